@@ -1,0 +1,33 @@
+# The two commands of a fresh machine: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+DEPTH ?= 3
+WAITP ?= 1
+
+.PHONY: all deps run test test-fast test-sanitize bench clean
+
+all: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@scripts/install-deps
+
+run: all
+	$(BUILD)/vorlan --summary $(BUILD)/bin/hello one two
+
+# Every test, then the host's tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: test-fast test-sanitize
+
+test-fast: all
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+test-sanitize: deps
+	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVORLAN_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) -L host -j $(JOBS) --output-on-failure
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,0 +1,83 @@
+// The host as a library: run a Vorlan user program tree and get back what
+// happened, without parsing text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorlan {
+
+// Test facilities: ways to make the stand-in kernel misbehave on purpose.
+struct Faults {
+  std::set<std::uint64_t> fail_exec_calls;  // by order in the run, from 1
+  std::set<int> fail_exec_pids;             // every exec made by these pids
+  std::set<std::uint64_t> fail_wait_calls;  // by order in the run, from 1
+  std::set<int> fail_wait_pids;             // every wait made by these pids
+  std::map<int, std::uint32_t> fixed_answers;  // service number -> answer word
+  std::optional<std::uint32_t> short_write;    // accept at most this many bytes
+  bool refuse_write = false;                   // write puts nothing out, answers -1
+  bool return_from_halt = false;               // halt answers 0 and the process goes on
+  bool return_from_exit = false;               // exit records nothing and answers 0
+};
+
+struct Options {
+  std::filesystem::path program;   // the root program, a path or a name
+  std::vector<std::string> args;   // the words after the program name
+  std::optional<std::filesystem::path> dir;  // program directory; default: the root's
+  unsigned max_procs = 16384;      // most processes alive at once
+  std::optional<double> timeout;   // seconds
+  unsigned threads = 0;            // tracer threads; 0: one per available CPU
+  // Where the console goes: a file descriptor (the command line passes 1),
+  // or, when negative, into RunResult::console.
+  int console_fd = -1;
+  bool keep_trace = false;         // fill RunResult::trace
+  Faults faults;
+};
+
+enum class Ending { exit, fault, halt, timeout, not_started };
+
+struct ProcessRecord {
+  int pid = 0;
+  int parent = 0;                  // 0 for the root
+  std::string command_line;
+  std::int32_t status = 0;         // -1 for every ending but exit
+  Ending ending = Ending::not_started;
+  std::string fault;               // what caused a fault ending, in words
+  std::uint32_t fault_address = 0; // the instruction (or data) address involved
+  double start = 0, end = 0;       // seconds since the run began
+};
+
+struct TraceRecord {
+  int pid = 0;
+  int service = 0;                 // may lie outside 0..19 for a bad call
+  std::vector<std::uint32_t> args; // the argument words the service takes
+  std::int32_t answer = 0;
+  bool answered = false;           // false when the call ended the process
+  std::uint32_t bytes = 0;         // for write: bytes put on the console
+};
+
+struct RunResult {
+  int exit_code = 125;             // as the command line exits
+  std::string error;               // why the host could not run (exit_code 125)
+  std::string console;             // when Options::console_fd < 0
+  std::vector<ProcessRecord> processes;  // ordered by pid; root first
+  std::vector<TraceRecord> trace;  // in the order the calls were served
+  bool halted = false;
+  bool timed_out = false;
+  double seconds = 0;
+};
+
+// Runs the program tree to its end, its halt or its timeout.
+RunResult run(const Options &options);
+
+// The service's name ("write"), or "unknown" outside 0..19.
+const char *service_name(int service);
+
+const char *ending_name(Ending ending);
+
+}  // namespace vorlan

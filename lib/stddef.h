@@ -1,0 +1,12 @@
+#ifndef LIB_STDDEF_H
+#define LIB_STDDEF_H
+
+#define NULL nullptr
+#define offsetof(TYPE, MEMBER) __builtin_offsetof (TYPE, MEMBER)
+
+typedef __PTRDIFF_TYPE__ ptrdiff_t;
+typedef __SIZE_TYPE__ size_t;
+
+static_assert (sizeof (size_t) == 4, "size_t is unsigned 32-bit on this target");
+
+#endif /* lib/stddef.h */

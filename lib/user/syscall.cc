@@ -1,0 +1,183 @@
+#include <user/syscall.h>
+#include <debug.h>
+#include <syscall-nr.h>
+
+/* Each macro lays the arguments on the stack last first, the service number
+   below them, raises the kernel call trap and takes the frame off again.
+   The kernel keeps ebx, esi, edi, ebp and esp; eax carries the answer, and
+   ecx and edx are the caller's to lose, as for any called routine. */
+
+#define syscall0(NUMBER)                                                \
+  ({                                                                    \
+    int retval;                                                         \
+    asm volatile ("pushl %[number]; int $0x30; addl $4, %%esp"          \
+                  : "=a" (retval)                                       \
+                  : [number] "i" (NUMBER)                               \
+                  : "ecx", "edx", "memory", "cc");                      \
+    retval;                                                             \
+  })
+
+#define syscall1(NUMBER, ARG0)                                          \
+  ({                                                                    \
+    int retval;                                                         \
+    asm volatile ("pushl %[arg0]; pushl %[number]; int $0x30; "         \
+                  "addl $8, %%esp"                                      \
+                  : "=a" (retval)                                       \
+                  : [number] "i" (NUMBER),                              \
+                    [arg0] "r" (ARG0)                                   \
+                  : "ecx", "edx", "memory", "cc");                      \
+    retval;                                                             \
+  })
+
+#define syscall2(NUMBER, ARG0, ARG1)                                    \
+  ({                                                                    \
+    int retval;                                                         \
+    asm volatile ("pushl %[arg1]; pushl %[arg0]; pushl %[number]; "     \
+                  "int $0x30; addl $12, %%esp"                          \
+                  : "=a" (retval)                                       \
+                  : [number] "i" (NUMBER),                              \
+                    [arg0] "r" (ARG0),                                  \
+                    [arg1] "r" (ARG1)                                   \
+                  : "ecx", "edx", "memory", "cc");                      \
+    retval;                                                             \
+  })
+
+#define syscall3(NUMBER, ARG0, ARG1, ARG2)                              \
+  ({                                                                    \
+    int retval;                                                         \
+    asm volatile ("pushl %[arg2]; pushl %[arg1]; pushl %[arg0]; "       \
+                  "pushl %[number]; int $0x30; addl $16, %%esp"         \
+                  : "=a" (retval)                                       \
+                  : [number] "i" (NUMBER),                              \
+                    [arg0] "r" (ARG0),                                  \
+                    [arg1] "r" (ARG1),                                  \
+                    [arg2] "r" (ARG2)                                   \
+                  : "ecx", "edx", "memory", "cc");                      \
+    retval;                                                             \
+  })
+
+extern "C" {
+
+void
+halt (void)
+{
+  syscall0 (SYS_HALT);
+  NOT_REACHED ();
+}
+
+void
+exit (int status)
+{
+  syscall1 (SYS_EXIT, status);
+  NOT_REACHED ();
+}
+
+pid_t
+exec (const char *file)
+{
+  return (pid_t) syscall1 (SYS_EXEC, file);
+}
+
+int
+wait (pid_t pid)
+{
+  return syscall1 (SYS_WAIT, pid);
+}
+
+bool
+create (const char *file, unsigned initial_size)
+{
+  return syscall2 (SYS_CREATE, file, initial_size) != 0;
+}
+
+bool
+remove (const char *file)
+{
+  return syscall1 (SYS_REMOVE, file) != 0;
+}
+
+int
+open (const char *file)
+{
+  return syscall1 (SYS_OPEN, file);
+}
+
+int
+filesize (int fd)
+{
+  return syscall1 (SYS_FILESIZE, fd);
+}
+
+int
+read (int fd, void *buffer, unsigned size)
+{
+  return syscall3 (SYS_READ, fd, buffer, size);
+}
+
+int
+write (int fd, const void *buffer, unsigned size)
+{
+  return syscall3 (SYS_WRITE, fd, buffer, size);
+}
+
+void
+seek (int fd, unsigned position)
+{
+  syscall2 (SYS_SEEK, fd, position);
+}
+
+unsigned
+tell (int fd)
+{
+  return (unsigned) syscall1 (SYS_TELL, fd);
+}
+
+void
+close (int fd)
+{
+  syscall1 (SYS_CLOSE, fd);
+}
+
+mapid_t
+mmap (int fd, void *addr)
+{
+  return (mapid_t) syscall2 (SYS_MMAP, fd, addr);
+}
+
+void
+munmap (mapid_t mapid)
+{
+  syscall1 (SYS_MUNMAP, mapid);
+}
+
+bool
+chdir (const char *dir)
+{
+  return syscall1 (SYS_CHDIR, dir) != 0;
+}
+
+bool
+mkdir (const char *dir)
+{
+  return syscall1 (SYS_MKDIR, dir) != 0;
+}
+
+bool
+readdir (int fd, char *name)
+{
+  return syscall2 (SYS_READDIR, fd, name) != 0;
+}
+
+bool
+isdir (int fd)
+{
+  return syscall1 (SYS_ISDIR, fd) != 0;
+}
+
+int
+inumber (int fd)
+{
+  return syscall1 (SYS_INUMBER, fd);
+}
+
+}
