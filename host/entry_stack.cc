@@ -1,0 +1,1 @@
+// host module, being written
