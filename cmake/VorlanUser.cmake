@@ -10,6 +10,9 @@ set(VORLAN_USER_COMPILE_OPTIONS
   -fno-pic -fno-pie
   # Frame records in every routine, so that a backtrace can walk them.
   -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer -fno-optimize-sibling-calls
+  # Keeps a check's failure path inside its routine, not in a split-off
+  # "NAME.part.N" frame that a backtrace would show instead.
+  -fno-partial-inlining
   # Keeps the compiler from turning the library's own byte loops into calls
   # of memcpy or memset.
   -fno-tree-loop-distribute-patterns
