@@ -1,8 +1,9 @@
 /* 64-bit division and remainder for the 32-bit target.  The code generator
-   calls the four entries below for `/' and `%' on 64-bit operands, so
-   nothing in this file may use those operators on 64-bit values itself.
-   Every division costs one or two hardware divides, never a loop. */
+   calls the entries below for `/' and `%' on 64-bit operands, so nothing in
+   this file may use those operators on 64-bit values itself.  Every
+   division costs one or two hardware divides, never a loop. */
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Returns floor (N / D).  Requires D != 0 and N's high half below D, so that
@@ -127,6 +128,8 @@ int64_t __divdi3 (int64_t n, int64_t d);
 int64_t __moddi3 (int64_t n, int64_t d);
 uint64_t __udivdi3 (uint64_t n, uint64_t d);
 uint64_t __umoddi3 (uint64_t n, uint64_t d);
+int64_t __divmoddi4 (int64_t n, int64_t d, int64_t *r);
+uint64_t __udivmoddi4 (uint64_t n, uint64_t d, uint64_t *r);
 
 /* Returns N / D, truncated toward zero. */
 int64_t
@@ -154,6 +157,31 @@ uint64_t
 __umoddi3 (uint64_t n, uint64_t d)
 {
   return umod64 (n, d);
+}
+
+/* Returns N / D, truncated toward zero, and stores N % D in *R unless R is
+   null.  The code generator calls this instead of the two above where a
+   routine needs both quotient and remainder of the same operands. */
+int64_t
+__divmoddi4 (int64_t n, int64_t d, int64_t *r)
+{
+  int64_t q = sdiv64 (n, d);
+
+  if (r != NULL)
+    *r = (int64_t) ((uint64_t) n - (uint64_t) d * (uint64_t) q);
+  return q;
+}
+
+/* Returns floor (N / D) and stores N mod D in *R unless R is null; the
+   unsigned twin of __divmoddi4. */
+uint64_t
+__udivmoddi4 (uint64_t n, uint64_t d, uint64_t *r)
+{
+  uint64_t q = udiv64 (n, d);
+
+  if (r != NULL)
+    *r = n - d * q;
+  return q;
 }
 
 }
