@@ -1,1 +1,164 @@
-// host module, being written
+#include "run.h"
+
+#include "run_state.h"
+#include "sandbox.h"
+#include "worker.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace vorlan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto progress_interval = std::chrono::milliseconds(250);
+
+struct RootProgram {
+  std::filesystem::path path;
+  std::string name;
+  std::filesystem::path dir;  // where its children are found
+};
+
+// The root is a path, or a plain name looked up in --dir (or here).
+RootProgram locate_root(const Options &options) {
+  RootProgram root;
+  const std::string given = options.program.string();
+  if (given.find('/') != std::string::npos) {
+    root.path = options.program;
+    root.name = options.program.filename().string();
+    std::filesystem::path parent = options.program.parent_path();
+    root.dir = options.dir.value_or(parent.empty() ? std::filesystem::path("/") : parent);
+  } else {
+    root.dir = options.dir.value_or(".");
+    root.path = root.dir / options.program;
+    root.name = given;
+  }
+  return root;
+}
+
+std::vector<int> available_cpus() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+std::string join(const std::vector<std::string> &words) {
+  std::string line;
+  for (const auto &word : words) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+int exit_code(const RunResult &result) {
+  if (result.halted) return 0;
+  if (result.timed_out) return 124;
+  return static_cast<std::uint8_t>(result.processes.front().status);
+}
+
+// Waits for the run to end, reporting progress and enforcing the timeout.
+void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
+               Clock::time_point started) {
+  const auto deadline = options.timeout
+                            ? started + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(*options.timeout))
+                            : Clock::time_point::max();
+  bool stopped = false;
+  for (;;) {
+    const auto next = std::min(Clock::now() + progress_interval, stopped ? Clock::time_point::max() : deadline);
+    if (state.wait_until_over(next)) return;
+    if (options.on_progress) options.on_progress({state.table.size(), state.live(), state.now()});
+    if (!stopped && Clock::now() >= deadline) {
+      stopped = true;
+      state.stop(RunState::Stop::timeout);
+      for (const auto &worker : team) worker->ring();
+    }
+  }
+}
+
+}  // namespace
+
+const char *ending_name(Ending ending) {
+  switch (ending) {
+    case Ending::exit:
+      return "exit";
+    case Ending::fault:
+      return "fault";
+    case Ending::halt:
+      return "halt";
+    case Ending::timeout:
+      return "timeout";
+    case Ending::not_started:
+      break;
+  }
+  return "not started";
+}
+
+RunResult run(const Options &options) {
+  const auto started = Clock::now();
+  RunResult result;
+  if (options.max_procs == 0) {
+    result.error = "--max-procs must be at least 1";
+    return result;
+  }
+  if (options.timeout && !(*options.timeout > 0)) {
+    result.error = "--timeout must be a positive number of seconds";
+    return result;
+  }
+  const RootProgram root = locate_root(options);
+  ProgramDirectory::Opened image = ProgramDirectory::open_path(root.path);
+  if (!image.error.empty()) {
+    result.error = root.path.string() + ": " + image.error;
+    return result;
+  }
+
+  std::unique_ptr<RunState> state;
+  try {
+    sandbox();
+    state = std::make_unique<RunState>(options, root.dir);
+  } catch (const std::exception &e) {
+    result.error = e.what();
+    return result;
+  }
+
+  const std::vector<int> cpus = available_cpus();
+  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(1, cpus.size());
+  std::vector<std::unique_ptr<Worker>> team;
+  for (unsigned i = 0; i < count; i++)
+    team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
+                                            cpus.empty() ? -1 : cpus[i % cpus.size()]));
+  // The first worker's doorbell leads the run's process group.
+  const pid_t pgid = team[0]->start(0);
+  for (unsigned i = 1; i < count; i++) team[i]->start(pgid);
+
+  auto request = std::make_unique<SpawnRequest>();
+  request->program = std::move(image.fd);
+  request->words.push_back(root.name);
+  request->words.insert(request->words.end(), options.args.begin(), options.args.end());
+  request->command_line = join(request->words);
+  state->reserve_process();
+  team[0]->add_load(1);
+  team[0]->post_spawn(-1, std::move(request));
+
+  supervise(*state, options, team, started);
+  for (auto &worker : team) worker->ring();
+  for (auto &worker : team) worker->join();
+
+  result.processes = state->table.records();
+  result.trace = state->trace.take();
+  result.console = state->console.captured();
+  result.halted = state->stop_reason() == RunState::Stop::halt;
+  result.timed_out = state->stop_reason() == RunState::Stop::timeout;
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (result.processes.empty()) {
+    result.error = "cannot start " + root.path.string() + ": " + state->root_error();
+    return result;
+  }
+  result.exit_code = exit_code(result);
+  return result;
+}
+
+}  // namespace vorlan

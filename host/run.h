@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +26,13 @@ struct Faults {
   bool return_from_exit = false;               // exit records nothing and answers 0
 };
 
+// How far a run has come, for a progress display.
+struct Progress {
+  std::size_t started = 0;  // processes started so far
+  int alive = 0;            // processes alive now
+  double seconds = 0;
+};
+
 struct Options {
   std::filesystem::path program;   // the root program, a path or a name
   std::vector<std::string> args;   // the words after the program name
@@ -37,6 +45,8 @@ struct Options {
   int console_fd = -1;
   bool keep_trace = false;         // fill RunResult::trace
   Faults faults;
+  // Called from the calling thread about four times a second while the run goes on.
+  std::function<void(const Progress &)> on_progress;
 };
 
 enum class Ending { exit, fault, halt, timeout, not_started };

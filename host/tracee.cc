@@ -1,1 +1,77 @@
-// host module, being written
+#include "tracee.h"
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorlan {
+namespace {
+
+constexpr std::uint64_t user_space_end = std::uint64_t{1} << 32;
+constexpr std::uint32_t page_size = 4096;
+
+// True when [ADDRESS, ADDRESS + SIZE) lies inside the 32-bit address space.
+bool in_user_space(std::uint32_t address, std::size_t size) {
+  return std::uint64_t{address} + size <= user_space_end;
+}
+
+}  // namespace
+
+bool Tracee::get_registers(user_regs_struct &regs) const {
+  return ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0;
+}
+
+bool Tracee::set_registers(const user_regs_struct &regs) const {
+  return ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) == 0;
+}
+
+bool Tracee::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+  if (out.empty()) return true;
+  if (!in_user_space(address, out.size())) return false;
+  iovec local{out.data(), out.size()};
+  iovec remote{reinterpret_cast<void *>(std::uintptr_t{address}), out.size()};
+  return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(out.size());
+}
+
+std::optional<std::string> Tracee::read_string(std::uint32_t address, std::size_t limit,
+                                               bool &too_long) const {
+  too_long = false;
+  std::string text;
+  std::uint8_t chunk[page_size];
+  while (text.size() < limit) {
+    // Never read across a page boundary in one go: the string may end just
+    // before an unreadable page.
+    std::size_t size = page_size - address % page_size;
+    if (size > limit - text.size()) size = limit - text.size();
+    if (!read(address, std::span(chunk, size))) return std::nullopt;
+    const void *nul = std::memchr(chunk, 0, size);
+    if (nul != nullptr) {
+      text.append(reinterpret_cast<const char *>(chunk), static_cast<const std::uint8_t *>(nul) - chunk);
+      return text;
+    }
+    text.append(reinterpret_cast<const char *>(chunk), size);
+    address += static_cast<std::uint32_t>(size);
+    if (address == 0) return std::nullopt;  // ran off the top of the address space
+  }
+  too_long = true;
+  return text;
+}
+
+bool Tracee::write(std::uint32_t address, std::span<const std::uint8_t> bytes) const {
+  if (bytes.empty()) return true;
+  if (!in_user_space(address, bytes.size())) return false;
+  iovec local{const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
+  iovec remote{reinterpret_cast<void *>(std::uintptr_t{address}), bytes.size()};
+  return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
+}
+
+bool Tracee::resume(int signal) const {
+  return ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void *>(std::intptr_t{signal})) == 0;
+}
+
+void Tracee::kill() const { ::kill(pid_, SIGKILL); }
+
+}  // namespace vorlan

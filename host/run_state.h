@@ -1,0 +1,99 @@
+// What every tracer thread of one run shares.
+#pragma once
+
+#include "console.h"
+#include "process_table.h"
+#include "program_directory.h"
+#include "run.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vorlan {
+
+class RunState {
+ public:
+  RunState(const Options &options, const std::filesystem::path &program_dir)
+      : options(options), console(options.console_fd), trace(options.keep_trace), programs(program_dir) {}
+
+  const Options &options;
+  Console console;
+  TraceLog trace;
+  ProcessTable table;
+  ProgramDirectory programs;
+
+  std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
+  std::atomic<std::uint64_t> wait_calls{0};
+  std::atomic<std::uint64_t> kernel_calls{0};
+
+  double now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+  // A slot for one more process; false when --max-procs are alive already.
+  bool reserve_process() {
+    if (stopping()) return false;
+    if (live_.fetch_add(1) + 1 > static_cast<int>(options.max_procs)) {
+      release_process();
+      return false;
+    }
+    return true;
+  }
+  // A process has ended (or did not start): the run is over with the last.
+  // True when this was the last one.
+  bool release_process() {
+    if (live_.fetch_sub(1) != 1) return false;
+    std::lock_guard lock(mutex_);
+    over_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  int live() const { return live_.load(); }
+
+  // Halt or timeout: every process is to be ended now.
+  enum class Stop { none, halt, timeout };
+  void stop(Stop why) {
+    std::lock_guard lock(mutex_);
+    if (stop_ == Stop::none) stop_ = why;
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  bool stopping() const { return stopping_.load(); }
+  Stop stop_reason() const {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  // Why the root could not start, when it could not.
+  void set_root_error(std::string error) {
+    std::lock_guard lock(mutex_);
+    root_error_ = std::move(error);
+  }
+  std::string root_error() const {
+    std::lock_guard lock(mutex_);
+    return root_error_;
+  }
+  bool over() const {
+    std::lock_guard lock(mutex_);
+    return over_;
+  }
+  // Waits until the run is over, or until DEADLINE; true when over.
+  template <class Deadline>
+  bool wait_until_over(const Deadline &deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return over_; });
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::atomic<int> live_{0};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  Stop stop_ = Stop::none;
+  std::string root_error_;
+};
+
+}  // namespace vorlan
