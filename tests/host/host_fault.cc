@@ -1,0 +1,253 @@
+#include "line_out.h"
+
+/* host_fault CASE [ARG...]: does one thing that must end the process with
+   status -1 before any of it takes effect.  It prints nothing, so that a
+   console byte from it is a leak.  If the host lets it go on, it ends with
+   status 0, which a test sees as well.
+
+     null_read, null_write, code_write, jump_null, stack   bad memory access
+     invalid                                              invalid instruction
+     divide, divide_overflow                              divide error
+     breakpoint                                           breakpoint
+     int31, hlt                                           general protection
+     write_null, write_tail, write_huge, exec_null,
+     frame_unmapped, service N                            bad kernel call
+     linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
+                                                          linux system call */
+
+/* Linux's numbers for the calls that the cases try, i386 and x86_64. */
+struct linux_call
+  {
+    const char *name;
+    uint32_t i386;
+    uint32_t x86_64;
+  };
+
+static const struct linux_call linux_calls[] = {
+  { "write", 4, 1 },
+  { "getpid", 20, 39 },
+  { "creat", 8, 85 },
+  { "execve", 11, 59 },
+};
+
+static uint32_t
+int80 (uint32_t number, uint32_t a, uint32_t b, uint32_t c)
+{
+  uint32_t answer;
+  asm volatile ("int $0x80"
+                : "=a" (answer)
+                : "a" (number), "b" (a), "c" (b), "d" (c)
+                : "memory", "cc");
+  return answer;
+}
+
+/* Far jump to the 64-bit code segment, make an x86_64 call there and come
+   back through a far return to the 32-bit one.  The registers' upper halves
+   are undefined after the switch, so each one in use is zero-extended. */
+static uint32_t
+sys64 (uint32_t number, uint32_t a, uint32_t b, uint32_t c)
+{
+  uint32_t answer;
+  asm volatile ("ljmp $0x33, $1f\n\t"
+                ".code64\n"
+                "1:\n\t"
+                "movl %%esp, %%esp\n\t"
+                "movl %%eax, %%eax\n\t"
+                "movl %%edi, %%edi\n\t"
+                "movl %%esi, %%esi\n\t"
+                "movl %%edx, %%edx\n\t"
+                "syscall\n\t"
+                "movl $2f, %%ecx\n\t"
+                "pushq $0x23\n\t"
+                "pushq %%rcx\n\t"
+                "lretq\n\t"
+                ".code32\n"
+                "2:"
+                : "=a" (answer)
+                : "a" (number), "D" (a), "S" (b), "d" (c)
+                : "ecx", "memory", "cc");
+  return answer;
+}
+
+/* sysenter as the vDSO makes it: Linux returns to the vDSO, which pops ebp,
+   edx and ecx and returns to the address pushed by the call. */
+static uint32_t
+sysenter (uint32_t number, uint32_t a, uint32_t b, uint32_t c)
+{
+  uint32_t answer;
+  asm volatile ("call 1f\n\t"
+                "jmp 2f\n"
+                "1:\n\t"
+                "pushl %%ecx\n\t"
+                "pushl %%edx\n\t"
+                "pushl %%ebp\n\t"
+                "movl %%esp, %%ebp\n\t"
+                "sysenter\n"
+                "2:"
+                : "=a" (answer)
+                : "a" (number), "b" (a), "c" (b), "d" (c)
+                : "memory", "cc");
+  return answer;
+}
+
+static uint32_t
+word (const void *pointer)
+{
+  return (uint32_t) pointer;
+}
+
+static bool
+linux_system_call (const char *method, const char *call, const char *path)
+{
+  const struct linux_call *chosen = nullptr;
+  for (unsigned i = 0; i < sizeof linux_calls / sizeof linux_calls[0]; i++)
+    if (words_equal (call, linux_calls[i].name))
+      chosen = &linux_calls[i];
+  if (chosen == nullptr)
+    return false;
+  bool wide = words_equal (method, "sys64");
+
+  char text[] = "leak\n";
+  char shell[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char command[600];
+  struct line_out line;
+  line_begin (&line);
+  line_str (&line, "touch ");
+  line_str (&line, path);
+  for (unsigned i = 0; i <= line.length && i < sizeof command; i++)
+    command[i] = i < line.length ? line.text[i] : '\0';
+  /* Each pointer as a 64-bit word for x86_64, a 32-bit one for i386. */
+  uint32_t argv32[] = { word (shell), word (dash_c), word (command), 0 };
+  uint32_t argv64[] = { word (shell), 0, word (dash_c), 0, word (command), 0, 0, 0 };
+
+  uint32_t number = wide ? chosen->x86_64 : chosen->i386;
+  uint32_t a = 0, b = 0, c = 0;
+  if (words_equal (call, "write"))
+    a = 1, b = word (text), c = 5;
+  else if (words_equal (call, "creat"))
+    a = word (path), b = 0644;
+  else if (words_equal (call, "execve"))
+    a = word (shell), b = wide ? word (argv64) : word (argv32);
+
+  if (wide)
+    sys64 (number, a, b, c);
+  else if (words_equal (method, "int80"))
+    int80 (number, a, b, c);
+  else if (words_equal (method, "sysenter"))
+    sysenter (number, a, b, c);
+  else
+    return false;
+  return true;
+}
+
+static void
+call_service (uint32_t number)
+{
+  asm volatile ("pushl $0; pushl $0; pushl $0; pushl %[number]; int $0x30; "
+                "addl $16, %%esp"
+                :
+                : [number] "r" (number)
+                : "eax", "ecx", "edx", "memory", "cc");
+}
+
+static void
+call_with_unmapped_frame (void)
+{
+  asm volatile ("movl %%esp, %%ebx; movl $0x10, %%esp; int $0x30; "
+                "movl %%ebx, %%esp"
+                :
+                :
+                : "eax", "ebx", "ecx", "edx", "memory", "cc");
+}
+
+/* Each frame is kept by its use after the call, so the recursion cannot
+   become a loop; the count only keeps the compiler from calling it endless. */
+static uint32_t
+recurse (uint32_t depth)
+{
+  volatile char frame[256];
+  frame[0] = (char) depth;
+  if (depth == 0)
+    return 0;
+  return recurse (depth - 1) + (uint32_t) frame[0];
+}
+
+static bool
+memory_fault (const char *name)
+{
+  volatile int *null = nullptr;
+  if (words_equal (name, "null_read"))
+    (void) *null;
+  else if (words_equal (name, "null_write"))
+    *null = 1;
+  else if (words_equal (name, "code_write"))
+    *(volatile char *) (uintptr_t) &write = 0;
+  else if (words_equal (name, "jump_null"))
+    {
+      void (*volatile target) (void) = nullptr;
+      target ();
+    }
+  else if (words_equal (name, "stack"))
+    recurse (0xffffffff);
+  else
+    return false;
+  return true;
+}
+
+static bool
+processor_fault (const char *name)
+{
+  volatile int zero = 0, one = 1, minus_one = -1, smallest = INT32_MIN;
+  volatile int quotient = 0;
+  if (words_equal (name, "invalid"))
+    asm volatile ("ud2");
+  else if (words_equal (name, "divide"))
+    quotient = one / zero;
+  else if (words_equal (name, "divide_overflow"))
+    quotient = smallest / minus_one;
+  else if (words_equal (name, "breakpoint"))
+    asm volatile ("int3");
+  else if (words_equal (name, "int31"))
+    asm volatile ("int $0x31");
+  else if (words_equal (name, "hlt"))
+    asm volatile ("hlt");
+  else
+    return false;
+  return quotient == 0;
+}
+
+static bool
+kernel_call_fault (int argc, char *argv[])
+{
+  const char *name = argv[1];
+  if (words_equal (name, "write_null"))
+    write (1, nullptr, 4);
+  else if (words_equal (name, "write_tail"))
+    /* From the code onward, past the end of the image. */
+    write (1, (const void *) (uintptr_t) &write, 0x1000000);
+  else if (words_equal (name, "write_huge"))
+    write (1, "abc", 0xfffffff0u);
+  else if (words_equal (name, "exec_null"))
+    exec (nullptr);
+  else if (words_equal (name, "frame_unmapped"))
+    call_with_unmapped_frame ();
+  else if (words_equal (name, "service") && argc == 3)
+    call_service ((uint32_t) parse_int (argv[2]));
+  else
+    return false;
+  return true;
+}
+
+int
+main (int argc, char *argv[])
+{
+  if (argc < 2)
+    return 2;
+  if (words_equal (argv[1], "linux") && argc >= 4)
+    return linux_system_call (argv[2], argv[3], argc > 4 ? argv[4] : "") ? 0 : 2;
+  if (memory_fault (argv[1]) || processor_fault (argv[1])
+      || kernel_call_fault (argc, argv))
+    return 0;
+  return 2;
+}

@@ -1,0 +1,319 @@
+// exec and wait: pids, statuses, refusals, the process limit, children that
+// outlive their parent, the shared console, halt and the timeout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "harness.h"
+#include "leftovers.h"
+#include "scratch_dir.h"
+
+namespace vorlan {
+namespace {
+
+using testing::program;
+using testing::root;
+using testing::ScratchDir;
+
+static std::string bin(const std::string &name) { return testing::bin_dir() + "/" + name; }
+
+class WaitStatus : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(WaitStatus, AnswersTheChildsWholeStatus) {
+  const std::string status = std::to_string(GetParam());
+  const RunResult result = run(program("host_family", {"spawn", "host_status", status}));
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, "exec 2 wait " + status + "\n");
+  ASSERT_EQ(result.processes.size(), 2u);
+  const ProcessRecord &child = result.processes[1];
+  EXPECT_EQ(child.pid, 2);
+  EXPECT_EQ(child.parent, 1);
+  EXPECT_EQ(child.command_line, "host_status " + status);
+  EXPECT_EQ(child.ending, Ending::exit);
+  EXPECT_EQ(child.status, GetParam());
+  EXPECT_EQ(root(result).parent, 0);
+  EXPECT_EQ(root(result).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, WaitStatus, ::testing::Values(0, 1, -1, 255, 256, INT32_MIN, INT32_MAX));
+
+struct FamilyCase {
+  const char *name;
+  std::vector<std::string> args;  // host_family's
+  Faults faults;
+  std::string console;
+  std::size_t processes;
+};
+
+class Family : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(Family, ExecAndWaitAnswer) {
+  const FamilyCase &row = GetParam();
+  Options options = program("host_family", row.args);
+  options.faults = row.faults;
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, row.console);
+  EXPECT_EQ(result.processes.size(), row.processes);
+  for (std::size_t i = 0; i < result.processes.size(); i++) {
+    SCOPED_TRACE("pid " + std::to_string(i + 1));
+    EXPECT_EQ(result.processes[i].pid, static_cast<int>(i + 1));
+    EXPECT_EQ(result.processes[i].ending, Ending::exit);
+  }
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+static Faults failing(std::set<std::uint64_t> exec_calls, std::set<int> exec_pids,
+                      std::set<std::uint64_t> wait_calls = {}, std::set<int> wait_pids = {}) {
+  Faults faults;
+  faults.fail_exec_calls = std::move(exec_calls);
+  faults.fail_exec_pids = std::move(exec_pids);
+  faults.fail_wait_calls = std::move(wait_calls);
+  faults.fail_wait_pids = std::move(wait_pids);
+  return faults;
+}
+
+const std::vector<std::string> spawn_7{"spawn", "host_status", "7"};
+const std::vector<std::string> spawn_spawn_7{"spawn", "host_family", "spawn", "host_status", "7"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Family,
+    ::testing::Values(
+        FamilyCase{"twice", {"twice"}, {}, "exec 2 wait 3 then -1\n", 2},
+        // The child starts pid 3; 1, 0, -5, 99 and 3 are not the root's children.
+        FamilyCase{"others", {"others"}, {}, "exec 3 wait 0\nothers -1 -1 -1 -1 -1 child 0\n", 3},
+        FamilyCase{"late", {"late"}, {}, "exec 2 wait 5\n", 2},
+        FamilyCase{"grandchild", spawn_spawn_7, {}, "exec 3 wait 7\nexec 2 wait 0\n", 3},
+        FamilyCase{"failed_exec_by_order", spawn_7, failing({1}, {}), "exec -1 wait -1\n", 1},
+        FamilyCase{"failed_exec_by_pid", spawn_7, failing({}, {1}), "exec -1 wait -1\n", 1},
+        FamilyCase{"second_exec_fails", spawn_spawn_7, failing({2}, {}), "exec -1 wait -1\nexec 2 wait 0\n", 2},
+        FamilyCase{"childs_exec_fails", spawn_spawn_7, failing({}, {2}), "exec -1 wait -1\nexec 2 wait 0\n", 2},
+        FamilyCase{"other_pid_fails", spawn_7, failing({}, {2}), "exec 2 wait 7\n", 2},
+        FamilyCase{"failed_wait_by_order", spawn_7, failing({}, {}, {1}), "exec 2 wait -1\n", 2},
+        FamilyCase{"failed_wait_by_pid", spawn_7, failing({}, {}, {}, {1}), "exec 2 wait -1\n", 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct LimitCase {
+  const char *name;
+  unsigned max_procs;
+  std::vector<std::string> args;
+  std::string console;
+  std::size_t processes;
+};
+
+class ProcessLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// Ancestors wait, so each link of a chain stays alive until the end.
+TEST_P(ProcessLimit, RefusesExecBeyondIt) {
+  Options options = program("host_family", GetParam().args);
+  options.max_procs = GetParam().max_procs;
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, GetParam().console);
+  EXPECT_EQ(result.processes.size(), GetParam().processes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ProcessLimit,
+    ::testing::Values(LimitCase{"root_alone", 1, {"spawn", "host_status", "0"}, "exec -1 wait -1\n", 1},
+                      LimitCase{"chain", 3, {"chain", "4"},
+                                "chain 2 exec -1 wait -1\nchain 3 exec 3 wait 0\nchain 4 exec 2 wait 0\n", 3},
+                      // Ended processes leave room for new ones.
+                      LimitCase{"one_after_another", 2, {"sequential", "3"},
+                                "exec 2 wait 0\nexec 3 wait 0\nexec 4 wait 0\n", 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Orphan, RunsToItsEndAfterItsParent) {
+  const RunResult result = run(program("host_family", {"orphan"}));
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, "busy done\n");
+  ASSERT_EQ(result.processes.size(), 2u);
+  EXPECT_EQ(root(result).ending, Ending::exit);
+  EXPECT_EQ(result.processes[1].ending, Ending::exit);
+  EXPECT_EQ(result.processes[1].status, 0);
+  EXPECT_GT(result.processes[1].end, root(result).end);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+struct WritersCase {
+  unsigned threads;
+  int writers, lines, length;
+};
+
+class SharedConsole : public ::testing::TestWithParam<WritersCase> {};
+
+// Every write reaches the console whole and in its writer's order.
+TEST_P(SharedConsole, KeepsEachWriteInOnePiece) {
+  const WritersCase &row = GetParam();
+  Options options = program("host_family", {"writers", std::to_string(row.writers), std::to_string(row.lines),
+                                            std::to_string(row.length)});
+  options.threads = row.threads;
+  options.keep_trace = false;
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  const std::string last = "writers failed 0\n";
+  ASSERT_GE(result.console.size(), last.size());
+  EXPECT_EQ(result.console.substr(result.console.size() - last.size()), last);
+
+  std::map<int, int> next_line;
+  std::istringstream console(result.console.substr(0, result.console.size() - last.size()));
+  std::string line;
+  int seen = 0;
+  while (std::getline(console, line) && !::testing::Test::HasFailure()) {
+    std::istringstream words(line);
+    std::string w;
+    int writer = -1, number = -1;
+    words >> w >> writer >> number;
+    std::string expected = "w " + std::to_string(writer) + " " + std::to_string(number) + " ";
+    expected.resize(static_cast<std::size_t>(row.length - 1), static_cast<char>('a' + writer % 26));
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(number, next_line[writer]++) << "writer " << writer;
+    seen++;
+  }
+  EXPECT_EQ(seen, row.writers * row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SharedConsole,
+                         ::testing::Values(WritersCase{0, 8, 100, 100}, WritersCase{1, 8, 50, 100},
+                                           WritersCase{3, 4, 20, 3000}));
+
+// Scratch copies of the programs, so that leftovers are found by their path.
+struct ProgramCopies {
+  ScratchDir dir;
+  ProgramCopies() {
+    for (const char *name : {"host_family", "host_spin", "host_status"}) dir.copy(bin(name), name);
+  }
+};
+
+TEST(Halt, EndsEveryProcessAndTheRun) {
+  ProgramCopies copies;
+  Options options = program("host_family", {"halt", "3"});
+  options.program = copies.dir / "host_family";
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_TRUE(result.halted);
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_EQ(result.processes.size(), 4u);
+  for (const auto &process : result.processes) {
+    SCOPED_TRACE("pid " + std::to_string(process.pid));
+    EXPECT_EQ(process.ending, Ending::halt);
+    EXPECT_EQ(process.status, -1);
+  }
+  EXPECT_TRUE(testing::wait_for_process_count(copies.dir.path(), 0, 5));
+}
+
+class Timeout : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+// Spinning processes, and a root blocked in wait for one.
+TEST_P(Timeout, EndsEveryProcessAndLeavesNoneBehind) {
+  ProgramCopies copies;
+  Options options = program(GetParam()[0], {GetParam().begin() + 1, GetParam().end()});
+  options.program = copies.dir / GetParam()[0];
+  options.timeout = 1;
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 124);
+  EXPECT_GE(result.processes.size(), 2u);
+  for (const auto &process : result.processes) {
+    SCOPED_TRACE("pid " + std::to_string(process.pid));
+    EXPECT_EQ(process.ending, Ending::timeout);
+    EXPECT_EQ(process.status, -1);
+  }
+  EXPECT_TRUE(testing::wait_for_process_count(copies.dir.path(), 0, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, Timeout,
+                         ::testing::Values(std::vector<std::string>{"host_spin", "3"},
+                                           std::vector<std::string>{"host_family", "spawn", "host_spin", "0"}));
+
+// A program directory holding a good program and everything that must not
+// start; a copy of host_status also lies one level up, for "../".
+class ProgramDirectory : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  std::filesystem::path dir = scratch / "programs";
+
+  void SetUp() override {
+    scratch.copy(bin("host_status"), "host_status");
+    for (const char *name : {"host_family", "host_status"}) scratch.copy(bin(name), std::string("programs/") + name);
+    scratch.copy(HOST_SOURCE_DIR "/fixture_script.sh", "programs/script");
+    for (const char *name : {"elf64", "interp", "dynamic"})
+      scratch.copy(std::string(HOST_FIXTURE_DIR "/") + name, std::string("programs/") + name);
+    std::ofstream(dir / "text") << "not an image\n";
+    std::ofstream(dir / "empty");
+    std::filesystem::create_directory(dir / "subdir");
+    write_altered_copy("truncated", [](std::string &image) { image.resize(200); });
+    write_altered_copy("machine", [](std::string &image) { image[18] = 62; });  // EM_X86_64
+    write_altered_copy("shared", [](std::string &image) { image[16] = 3; });    // ET_DYN
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add);
+  }
+
+  template <typename Alter>
+  void write_altered_copy(const std::string &name, Alter alter) {
+    std::ifstream in(bin("host_status"), std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    alter(image);
+    std::ofstream(dir / name, std::ios::binary) << image;
+  }
+
+  void expect_nothing_ran() {
+    EXPECT_FALSE(std::filesystem::exists(dir / "script.ran"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elf64.ran"));
+  }
+};
+
+TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
+  const std::string refused[] = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
+                                 "..", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
+                                 "truncated", "machine", "shared"};
+  Options options = program("host_family", {"spawn", "host_status", "4"});
+  options.program = dir / "host_family";
+  RunResult result = run(options);
+  EXPECT_EQ(result.console, "exec 2 wait 4\n");
+  for (const auto &name : refused) {
+    SCOPED_TRACE(name);
+    options.args = {"spawn", name};
+    result = run(options);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.console, "exec -1 wait -1\n");
+    EXPECT_EQ(result.processes.size(), 1u);
+    EXPECT_EQ(result.exit_code, 0);
+  }
+  expect_nothing_ran();
+}
+
+TEST_F(ProgramDirectory, RootMustBeAValidImage) {
+  for (const char *name : {"missing", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
+                           "truncated", "machine", "shared"}) {
+    SCOPED_TRACE(name);
+    Options options = program("host_status");
+    options.program = dir / name;
+    const RunResult result = run(options);
+    EXPECT_EQ(result.exit_code, 125);
+    EXPECT_NE(result.error, "");
+    EXPECT_EQ(result.console, "");
+    for (const auto &process : result.processes) EXPECT_EQ(process.ending, Ending::not_started);
+  }
+  expect_nothing_ran();
+}
+
+// Children come from the root's directory unless Options::dir names another.
+TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
+  ScratchDir alone;
+  Options options = program("host_family", {"spawn", "host_args", "x"});
+  options.program = alone.copy(bin("host_family"), "host_family");
+  EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
+  options.dir = testing::bin_dir();
+  EXPECT_EQ(run(options).console, "argc 2\n[host_args]\n[x]\nnull\nfp zero\nexec 2 wait 0\n");
+  options.dir = dir;
+  EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
+}
+
+}  // namespace
+}  // namespace vorlan
