@@ -10,18 +10,23 @@
 #include <debug.h>
 #include <string.h>
 
-/* Kept out of line, so that the call stack has a frame of its own for
-   each. */
-[[gnu::noinline]] static size_t
+/* Kept out of line and unspecialised, so that the call stack has a frame
+   of their own for each, and with C linkage, so that their symbols read as
+   their names. */
+extern "C" {
+
+[[gnu::noipa]] static size_t
 measure (const char *string)
 {
   return strlen (string);
 }
 
-[[gnu::noinline]] static size_t
+[[gnu::noipa]] static size_t
 measure_nothing (void)
 {
   return measure (NULL) + 1;
+}
+
 }
 
 int
@@ -36,17 +41,17 @@ main (int argc, char *argv[])
       debug_backtrace ();
       return 0;
     }
-  else if (!strcmp (argv[1], "check"))
-    return (int) measure_nothing ();
   else if (!strcmp (argv[1], "message"))
     debug_panic (__FILE__, __LINE__, __func__, "%d%% of %s at %p", 42,
                  "the text", (void *) 0x1234);
   else if (!strcmp (argv[1], "unreachable"))
     NOT_REACHED ();
-  else if (!strcmp (argv[1], "hint_first"))
-    {
-      debug_backtrace ();
-      return (int) measure_nothing ();
-    }
+
+  /* One call site for both cases, so that its line is that of the call. */
+  bool hint_first = !strcmp (argv[1], "hint_first");
+  if (hint_first)
+    debug_backtrace ();
+  if (hint_first || !strcmp (argv[1], "check"))
+    return (int) measure_nothing ();
   return 3;
 }
