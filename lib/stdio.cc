@@ -423,18 +423,11 @@ format_integer (uintmax_t value, bool is_signed, bool negative,
   digit_cnt = 0;
   while (value > 0)
     {
-      uintmax_t base = b->base;
-
       if ((c->flags & GROUP) && digit_cnt > 0
           && digit_cnt % b->group == 0)
         *cp++ = ',';
-      *cp++ = b->digits[value % base];
-
-      /* Left alone, the compiler fuses the remainder and the quotient into
-         one call of __udivmoddi4, which the library does not have; the
-         empty asm makes the divisor look like another value. */
-      asm ("" : "+g" (base));
-      value /= base;
+      *cp++ = b->digits[value % b->base];
+      value /= b->base;
       digit_cnt++;
     }
 
