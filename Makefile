@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 DEPTH ?= 3
 WAITP ?= 1
 
-.PHONY: all deps run test test-fast test-sanitize bench clean
+.PHONY: all deps run test test-fast test-sanitize bench bench-division clean
 
 all: deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
@@ -28,6 +28,15 @@ test-sanitize: deps
 	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVORLAN_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) -L host -j $(JOBS) --output-on-failure
+
+# Each benchmark adds its own target as a prerequisite of bench.
+bench: bench-division
+
+# The library's 64-bit division against libgcc's: cycles per call, then the
+# hardware divides per call.
+bench-division: all
+	$(BUILD)/vorlan $(BUILD)/bin/bench-divide
+	$(BUILD)/bench/divide-count $(BUILD)/bench/divide-steps
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
