@@ -69,6 +69,7 @@ static void output_dup (char ch, size_t cnt,
 
 extern "C" {
 
+/* ARGS is this call's own copy of the list: the caller's does not move. */
 void
 __vprintf (const char *format, va_list args,
            void (*output) (char, void *), void *aux)
@@ -282,8 +283,8 @@ flag_of (char ch)
 }
 
 /* Reads the decimal digits at FORMAT into *COUNT and returns the position
-   after them.  A count that no int holds stays at the largest int instead
-   of overflowing: no output can be that long anyway. */
+   after them.  A count that no int holds is taken as the largest int
+   instead of overflowing. */
 static const char *
 parse_count (const char *format, int *count)
 {
