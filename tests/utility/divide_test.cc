@@ -97,8 +97,17 @@ TEST(Division, EdgeCases) {
   };
   std::vector<std::string> args;
   for (const auto &pair : pairs) args.insert(args.end(), std::begin(pair), std::end(pair));
+
+  // Divisors whose high half lies on either side of each step of the
+  // leading-zero count, which picks the normalising shift.
+  for (const char *high : {"ffff", "10000", "ffffff", "1000000", "fffffff", "10000000",
+                           "3fffffff", "40000000", "7fffffff", "80000000"})
+    for (const char *low : {"00000000", "ffffffff"})
+      for (const char *n : {"ffffffffffffffff", "c0000000ffffffff"})
+        args.insert(args.end(), {"u", n, std::string(high) + low});
+
   std::vector<Line> lines = run_divide(args);
-  EXPECT_EQ(lines.size(), std::size(pairs));
+  EXPECT_EQ(lines.size(), args.size() / 3);
 }
 
 TEST(Division, RandomOperands) {
