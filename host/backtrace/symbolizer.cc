@@ -78,8 +78,9 @@ std::vector<Location> Symbolizer::locate(std::uint64_t address) const {
       here.file = file;
   }
 
-  // Walk the scopes outwards: each inlined routine, then the routine that
-  // holds them all.
+  // The innermost routine that holds ADDRESS; when it is an inlined copy,
+  // the scopes around that copy (in the routine it was inlined into) name
+  // each caller in turn, out to the routine that holds them all.
   std::vector<Location> locations;
   Dwarf_Addr bias = 0;
   if (Dwarf_Die *cu = dwfl_module_addrdie(module_, address, &bias)) {
@@ -87,11 +88,25 @@ std::vector<Location> Symbolizer::locate(std::uint64_t address) const {
     int count = dwarf_getscopes(cu, address - bias, &scopes);
     for (int i = 0; i < count; i++) {
       int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-      here.function = die_name(&scopes[i]);
-      locations.push_back(here);
-      if (tag == DW_TAG_subprogram) break;
-      call_site(cu, &scopes[i], here);
+      if (tag == DW_TAG_subprogram) {
+        here.function = die_name(&scopes[i]);
+        locations.push_back(here);
+        break;
+      }
+      if (tag == DW_TAG_inlined_subroutine) {
+        Dwarf_Die *chain = nullptr;
+        int length = dwarf_getscopes_die(&scopes[i], &chain);
+        for (int j = 0; j < length; j++) {
+          int outer = dwarf_tag(&chain[j]);
+          if (outer != DW_TAG_inlined_subroutine && outer != DW_TAG_subprogram) continue;
+          here.function = die_name(&chain[j]);
+          locations.push_back(here);
+          if (outer == DW_TAG_subprogram) break;
+          call_site(cu, &chain[j], here);
+        }
+        std::free(chain);
+        break;
+      }
     }
     std::free(scopes);
   }
