@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 #include <sstream>
 
 #include "harness.h"
@@ -157,6 +158,25 @@ TEST(ProcessServices, WriteFramesHandleBufferAndSize) {
   EXPECT_EQ(call.args, report.words);
   EXPECT_EQ(call.answer, 6);
   EXPECT_EQ(call.bytes, 6u);
+}
+
+// Only handle 1 is the console; an empty buffer needs no readable byte.
+TEST(ProcessServices, WriteAnswersMinusOneForOtherHandlesAndZeroForNothing) {
+  for (const auto &[call, handle, answer] : {std::tuple{"write_handle_2", 2u, -1}, std::tuple{"write_empty", 1u, 0}}) {
+    SCOPED_TRACE(call);
+    const RunResult result = run(program("host_calls", {call}));
+    ASSERT_THAT(result.console, StartsWith("args"));
+    const Report report = parse_report(result.console);
+    EXPECT_EQ(report.result, std::to_string(answer));
+    // The first write is the one under test; the report is the second.
+    ASSERT_GE(result.trace.size(), 2u);
+    const TraceRecord *record = &result.trace[0];
+    EXPECT_EQ(record->service, 9);
+    EXPECT_EQ(record->args.at(0), handle);
+    EXPECT_EQ(record->answer, answer);
+    EXPECT_EQ(record->bytes, 0u);
+    EXPECT_EQ(root(result).status, 0);
+  }
 }
 
 TEST(ProcessServices, ExitFramesTheStatusAndDoesNotAnswer) {

@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     UnservedCalls, Fault,
     ::testing::Values(unserved("write_null", {"write_null"}, 9),
                       unserved("write_past_the_image", {"write_tail"}, 9),
+                      unserved("write_past_the_stack", {"write_stack_tail"}, 9),
                       unserved("write_wrapping", {"write_huge"}, 9),
                       unserved("exec_null", {"exec_null"}, 2),
                       fault("frame_unmapped", {"frame_unmapped"}, kernel_call),

@@ -1,5 +1,5 @@
-// An i386 program linked against a shared library: the host must refuse it
-// for its interpreter or its dynamic section before any of it runs.
+// An i386 program linked against a shared library, with a dynamic section
+// and no interpreter: the host must refuse it before any of it runs.
 extern "C" [[noreturn]] void
 _start (void)
 {

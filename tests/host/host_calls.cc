@@ -201,6 +201,17 @@ call_process_services (const char *name)
       uint32_t words[] = { 1, word (text), 6 };
       report (3, words, SIGNED, (uint32_t) write (1, text, 6));
     }
+  else if (words_equal (name, "write_handle_2"))
+    {
+      char text[] = "hello\n";
+      uint32_t words[] = { 2, word (text), 6 };
+      report (3, words, SIGNED, (uint32_t) write (2, text, 6));
+    }
+  else if (words_equal (name, "write_empty"))
+    {
+      uint32_t words[] = { 1, 0, 0 };
+      report (3, words, SIGNED, (uint32_t) write (1, nullptr, 0));
+    }
   else if (words_equal (name, "exit"))
     {
       uint32_t words[] = { (uint32_t) STATUS };

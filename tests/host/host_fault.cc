@@ -10,7 +10,7 @@
      divide, divide_overflow                              divide error
      breakpoint                                           breakpoint
      int31, hlt                                           general protection
-     write_null, write_tail, write_huge, exec_null,
+     write_null, write_tail, write_stack_tail, write_huge, exec_null,
      frame_unmapped, service N                            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
                                                           linux system call */
@@ -217,6 +217,18 @@ processor_fault (const char *name)
   return quotient == 0;
 }
 
+/* A buffer whose first megabyte (the stack, grown here) is readable and
+   whose end lies past the top of the stack: nothing of it may go out, however
+   the host copies it. */
+static void
+write_past_the_stack (void)
+{
+  volatile char grown[1 << 20];
+  for (int i = sizeof grown - 1; i >= 0; i -= 4096)
+    grown[i] = 'x';
+  write (1, (const void *) grown, 0x1000000);
+}
+
 static bool
 kernel_call_fault (int argc, char *argv[])
 {
@@ -226,6 +238,8 @@ kernel_call_fault (int argc, char *argv[])
   else if (words_equal (name, "write_tail"))
     /* From the code onward, past the end of the image. */
     write (1, (const void *) (uintptr_t) &write, 0x1000000);
+  else if (words_equal (name, "write_stack_tail"))
+    write_past_the_stack ();
   else if (words_equal (name, "write_huge"))
     write (1, "abc", 0xfffffff0u);
   else if (words_equal (name, "exec_null"))
