@@ -1,0 +1,339 @@
+#include "judge.h"
+
+#include "spawn_rules.h"
+
+#include <lib/syscall-nr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <string_view>
+
+namespace vorlan::judge {
+namespace {
+
+// Printable form of console text, with the newline spelled out.
+std::string printable(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += {'\\', c};
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+// The argument words that are user addresses: exec's line, write's buffer.
+bool is_address(const TraceRecord &call, std::size_t argument) {
+  return (call.service == SYS_EXEC && argument == 0) || (call.service == SYS_WRITE && argument == 1);
+}
+
+std::string describe(const TraceRecord &call) {
+  std::string out = std::string(service_name(call.service)) + "(";
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    char word[16];
+    if (is_address(call, i))
+      std::snprintf(word, sizeof word, "%#x", call.args[i]);
+    else
+      std::snprintf(word, sizeof word, "%d", static_cast<std::int32_t>(call.args[i]));
+    out += (i ? ", " : "") + std::string(word);
+  }
+  out += ")";
+  if (call.answered) out += " -> " + std::to_string(call.answer);
+  return out;
+}
+
+std::size_t count_of(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size()))
+    ++count;
+  return count;
+}
+
+// Who wrote each piece of the console: the host puts the bytes of each write
+// on the console in the order it serves the calls, and so in trace order.
+class RunIndex {
+ public:
+  RunIndex(const RunResult &result, std::vector<Difference> &differences) : result_(result) {
+    for (const ProcessRecord &record : result.processes) records_[record.pid] = &record;
+    std::string_view console = result.console;
+    std::size_t at = 0, written = 0;
+    for (std::size_t i = 0; i < result.trace.size(); ++i) {
+      const TraceRecord &call = result.trace[i];
+      calls_[call.pid].push_back(i);
+      if (call.service != SYS_WRITE || call.bytes == 0) continue;
+      written += call.bytes;
+      const std::size_t length = std::min<std::size_t>(call.bytes, console.size() - at);
+      pieces_[i] = console.substr(at, length);
+      at += length;
+    }
+    if (written != console.size())
+      differences.push_back({0, "console bytes", std::to_string(written) + " (what the writes put out)",
+                             std::to_string(console.size())});
+  }
+
+  const TraceRecord &call(std::size_t index) const { return result_.trace[index]; }
+  std::string_view piece(std::size_t index) const {
+    auto found = pieces_.find(index);
+    return found == pieces_.end() ? std::string_view{} : found->second;
+  }
+  const std::vector<std::size_t> &calls_of(int pid) const {
+    static const std::vector<std::size_t> none;
+    auto found = calls_.find(pid);
+    return found == calls_.end() ? none : found->second;
+  }
+  const ProcessRecord *record(int pid) const {
+    auto found = records_.find(pid);
+    return found == records_.end() ? nullptr : found->second;
+  }
+  const std::map<std::size_t, std::string_view> &pieces() const { return pieces_; }
+
+ private:
+  const RunResult &result_;
+  std::map<int, const ProcessRecord *> records_;
+  std::map<int, std::vector<std::size_t>> calls_;
+  std::map<std::size_t, std::string_view> pieces_;
+};
+
+// A process that the rules say must exist.
+struct Expected {
+  int pid = 0;
+  int parent = 0;
+  std::vector<std::string> argv;
+  std::optional<std::string> line;          // what its parent handed to exec
+  std::optional<std::size_t> parent_plus;   // trace index of the parent's "+"
+};
+
+// Walks the driver's steps for one process, taking each kernel answer from the
+// process's own calls in the trace.  After the first call that is not the one
+// the rules call for, comparing stops, and the rest of the walk assumes that
+// every exec started nothing and every wait succeeded, so that the expected
+// tally stays complete.
+class Replay {
+ public:
+  Replay(const RunIndex &index, const Expected &process, Verdict &verdict,
+         std::deque<Expected> &children)
+      : index_(index), process_(process), verdict_(verdict), children_(children),
+        calls_(index.calls_of(process.pid)) {}
+
+  void run() {
+    const std::vector<std::string> &argv = process_.argv;
+    if (argv.size() != 4) return end(usage_message, 1);
+    write(plus_message);
+    const std::int32_t spawn = read_number(argv[2]);
+    if (spawn > max_spawn) return end(max_spawn_message, -1);
+    if (spawn == 0) return end({}, 0);
+    const std::string line = child_command_line(argv);
+    std::vector<std::optional<std::int32_t>> pids;
+    for (std::int32_t i = 0; i < spawn; ++i) pids.push_back(exec(line));
+    if (read_number(argv[3]) == 0) return end({}, 0);
+    bool failed = false;
+    for (const auto &pid : pids) failed |= !wait(pid);
+    if (failed) return end(failure_message, 1);
+    end({}, 0);
+  }
+
+ private:
+  void differ(std::string what, std::string expected, std::string seen) {
+    verdict_.differences.push_back(
+        {process_.pid, std::move(what), std::move(expected), std::move(seen)});
+  }
+
+  // The next call of this process, when it is SERVICE; otherwise a difference.
+  const TraceRecord *take(int service, const std::string &expected_call) {
+    if (!in_step_) return nullptr;
+    const std::string what = "kernel call " + std::to_string(cursor_ + 1) + " of the process";
+    if (cursor_ == calls_.size()) {
+      differ(what, expected_call, "none");
+      in_step_ = false;
+      return nullptr;
+    }
+    const TraceRecord &call = index_.call(calls_[cursor_]);
+    if (call.service != service) {
+      differ(what, expected_call, describe(call));
+      in_step_ = false;
+      return nullptr;
+    }
+    ++cursor_;
+    return &call;
+  }
+
+  void write(std::string_view message) {
+    const std::string expected_call = "write(1, " + printable(message) + ", " +
+                                      std::to_string(message.size()) + ")";
+    const std::size_t at = cursor_ < calls_.size() ? calls_[cursor_] : 0;
+    const TraceRecord *call = take(SYS_WRITE, expected_call);
+    std::string_view shown = message;
+    if (call && (call->args.size() < 3 || call->args[0] != 1 || call->args[2] != message.size())) {
+      differ("kernel call " + std::to_string(cursor_) + " of the process", expected_call,
+             describe(*call));
+      in_step_ = false;
+      call = nullptr;
+    }
+    if (call) {
+      shown = message.substr(0, std::min<std::size_t>(call->bytes, message.size()));
+      const std::string_view piece = index_.piece(at);
+      if (piece != shown) differ("console text of its write", printable(shown), printable(piece));
+      if (message == plus_message) check_order(at);
+    }
+    tally(shown);
+  }
+
+  // A child hands its "+" to the kernel only after its parent has.
+  void check_order(std::size_t plus_at) {
+    plus_at_ = plus_at;
+    if (process_.parent_plus && plus_at < *process_.parent_plus)
+      differ("order of \"+\"", "after the parent's (trace record " +
+                                   std::to_string(*process_.parent_plus + 1) + ")",
+             "before it (trace record " + std::to_string(plus_at + 1) + ")");
+  }
+
+  void tally(std::string_view shown) {
+    Tally &expected = verdict_.expected;
+    expected.plus += static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '+'));
+    if (shown == failure_message) expected.failure_messages.push_back(process_.pid);
+    if (shown == usage_message) expected.usage_messages.push_back(process_.pid);
+    if (shown == max_spawn_message) expected.max_spawn_messages.push_back(process_.pid);
+  }
+
+  std::optional<std::int32_t> exec(const std::string &line) {
+    const TraceRecord *call = take(SYS_EXEC, "exec(" + printable(line) + ")");
+    if (!call) return std::nullopt;
+    ++verdict_.kernel.execs;
+    if (call->answer < 0) ++verdict_.kernel.failed_execs;
+    if (call->answer > 0)
+      children_.push_back({call->answer, process_.pid, split_command_line(line), line, plus_at_});
+    return call->answer;
+  }
+
+  // True when the wait counts as a success.
+  bool wait(std::optional<std::int32_t> pid) {
+    const std::string shown = pid ? std::to_string(*pid) : "the answer of its exec";
+    const TraceRecord *call = take(SYS_WAIT, "wait(" + shown + ")");
+    if (!call) return true;
+    if (pid && (call->args.empty() || static_cast<std::int32_t>(call->args[0]) != *pid))
+      differ("wait argument", shown, describe(*call));
+    ++verdict_.kernel.waits;
+    if (call->answer >= 0) return true;
+    ++verdict_.kernel.failed_waits;
+    return false;
+  }
+
+  // The last message, if any, then exit with STATUS and nothing after it.
+  void end(std::string_view message, std::int32_t status) {
+    if (!message.empty()) write(message);
+    verdict_.expected.statuses[status]++;
+    if (in_step_ && cursor_ < calls_.size() && index_.call(calls_[cursor_]).service == SYS_EXIT) {
+      const TraceRecord &call = index_.call(calls_[cursor_++]);
+      if (call.args.empty() || static_cast<std::int32_t>(call.args[0]) != status)
+        differ("exit call", "exit(" + std::to_string(status) + ")", describe(call));
+    }
+    if (in_step_ && cursor_ < calls_.size())
+      differ("kernel calls after the end", "none", describe(index_.call(calls_[cursor_])));
+    check_ending(status);
+  }
+
+  void check_ending(std::int32_t status) {
+    const ProcessRecord *record = index_.record(process_.pid);
+    if (record->ending != Ending::exit) {
+      std::string seen = ending_name(record->ending);
+      if (!record->fault.empty()) seen += ": " + record->fault;
+      differ("ending", "exit with status " + std::to_string(status), seen);
+    } else if (record->status != status) {
+      differ("exit status", std::to_string(status), std::to_string(record->status));
+    }
+  }
+
+  const RunIndex &index_;
+  const Expected &process_;
+  Verdict &verdict_;
+  std::deque<Expected> &children_;
+  const std::vector<std::size_t> &calls_;
+  std::size_t cursor_ = 0;
+  bool in_step_ = true;
+  std::optional<std::size_t> plus_at_;
+};
+
+// A started child must be the process the kernel says it started, running
+// the line its parent handed over.
+bool check_record(const RunIndex &index, const Expected &process, Verdict &verdict) {
+  const ProcessRecord *record = index.record(process.pid);
+  if (!record) {
+    verdict.differences.push_back({process.pid, "process",
+                                   process.line ? "started by its parent's exec" : "the root",
+                                   "no record of it"});
+    return false;
+  }
+  if (record->parent != process.parent)
+    verdict.differences.push_back({process.pid, "parent", std::to_string(process.parent),
+                                   std::to_string(record->parent)});
+  if (process.line && split_command_line(record->command_line) != process.argv)
+    verdict.differences.push_back(
+        {process.pid, "command line", printable(*process.line), printable(record->command_line)});
+  return true;
+}
+
+void check_run(const RunResult &result, Verdict &verdict) {
+  auto &differences = verdict.differences;
+  if (!result.error.empty()) differences.push_back({0, "host", "a run", result.error});
+  if (result.timed_out)
+    differences.push_back({0, "end of the run", "every process ended", "timed out"});
+  if (result.halted) differences.push_back({0, "end of the run", "every process ended", "halt"});
+  if (result.trace.empty() && !result.processes.empty())
+    differences.push_back({0, "trace", "kept", "empty (run with keep_trace)"});
+}
+
+void tally_seen(const RunResult &result, const RunIndex &index, Verdict &verdict) {
+  Tally &seen = verdict.seen;
+  seen.processes = result.processes.size();
+  seen.plus = static_cast<std::size_t>(std::count(result.console.begin(), result.console.end(), '+'));
+  for (const auto &[at, piece] : index.pieces()) {
+    const int pid = index.call(at).pid;
+    for (auto n = count_of(piece, failure_message); n > 0; --n) seen.failure_messages.push_back(pid);
+    for (auto n = count_of(piece, usage_message); n > 0; --n) seen.usage_messages.push_back(pid);
+    for (auto n = count_of(piece, max_spawn_message); n > 0; --n) seen.max_spawn_messages.push_back(pid);
+  }
+  for (const ProcessRecord &record : result.processes) seen.statuses[record.status]++;
+}
+
+}  // namespace
+
+Verdict judge(const std::vector<std::string> &words, const RunResult &result) {
+  Verdict verdict;
+  verdict.words = words;
+  if (words.size() == 3) {
+    const std::int32_t depth = read_number(words[1]);
+    if (depth >= 0 && depth <= max_spawn) verdict.full_tree = full_tree_size(depth);
+  }
+  check_run(result, verdict);
+  const RunIndex index(result, verdict.differences);
+
+  std::deque<Expected> queue;
+  Expected root;
+  root.pid = result.processes.empty() ? 1 : result.processes.front().pid;
+  root.argv.push_back("treespawner");
+  root.argv.insert(root.argv.end(), words.begin(), words.end());
+  queue.push_back(std::move(root));
+
+  std::set<int> expected_pids;
+  while (!queue.empty()) {
+    const Expected process = std::move(queue.front());
+    queue.pop_front();
+    expected_pids.insert(process.pid);
+    ++verdict.expected.processes;
+    if (check_record(index, process, verdict)) Replay(index, process, verdict, queue).run();
+  }
+  for (const ProcessRecord &record : result.processes)
+    if (!expected_pids.contains(record.pid))
+      verdict.differences.push_back({record.pid, "process", "none (no exec of the rules started it)",
+                                     printable(record.command_line)});
+
+  tally_seen(result, index, verdict);
+  return verdict;
+}
+
+}  // namespace vorlan::judge

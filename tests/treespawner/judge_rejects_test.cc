@@ -1,0 +1,117 @@
+// The judge turns down a run that differs from the rules: a real run of a
+// depth-2 tree, doctored in one way per row.
+#include "spawn_support.h"
+
+#include <lib/syscall-nr.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace vorlan::testing {
+namespace {
+
+const std::vector<std::string> words = {"x", "2", "1"};
+
+struct Doctoring {
+  std::string name;
+  std::function<void(RunResult &)> doctor;
+  int pid;            // the process the judge must blame; 0 for the run
+  std::string what;   // a word of what it must say differs
+};
+
+void PrintTo(const Doctoring &d, std::ostream *out) { *out << d.name; }
+
+// The root's first exec is the run's first, so its first child is pid 2.
+std::size_t first_call_of(const RunResult &result, int pid, int service) {
+  return calls_of(result, pid, service).at(0);
+}
+
+std::size_t last_call_of(const RunResult &result, int pid) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < result.trace.size(); ++i)
+    if (result.trace[i].pid == pid) last = i;
+  return last;
+}
+
+class JudgeRejects : public ::testing::TestWithParam<Doctoring> {
+ protected:
+  static void SetUpTestSuite() {
+    good_ = new RunResult(run(spawner(words)));
+    ASSERT_TRUE(judge::judge(words, *good_).good());
+  }
+  static void TearDownTestSuite() { delete good_; }
+  static RunResult *good_;
+};
+
+RunResult *JudgeRejects::good_ = nullptr;
+
+TEST_P(JudgeRejects, ADoctoredRun) {
+  const Doctoring &d = GetParam();
+  RunResult result = *good_;
+  d.doctor(result);
+  const judge::Verdict verdict = judge::judge(words, result);
+  ASSERT_FALSE(verdict.good());
+  const bool blamed = std::any_of(verdict.differences.begin(), verdict.differences.end(),
+                                  [&](const judge::Difference &difference) {
+                                    return difference.pid == d.pid &&
+                                           difference.what.find(d.what) != std::string::npos;
+                                  });
+  EXPECT_TRUE(blamed) << verdict_text(verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JudgeRejects,
+    ::testing::Values(
+        Doctoring{"PlusMissingFromTheConsole", [](RunResult &r) { r.console.pop_back(); }, 0,
+                  "console"},
+        // The child's write is gone from the trace and one "+" from the console.
+        Doctoring{"ChildNeverWrote",
+                  [](RunResult &r) {
+                    r.trace.erase(r.trace.begin() + static_cast<long>(first_call_of(r, 2, SYS_WRITE)));
+                    r.console.pop_back();
+                  },
+                  2, "kernel call 1"},
+        Doctoring{"WrongStatus", [](RunResult &r) { r.processes.at(1).status = 1; }, 2,
+                  "exit status"},
+        Doctoring{"RootFaulted",
+                  [](RunResult &r) {
+                    r.processes.front().ending = Ending::fault;
+                    r.processes.front().status = -1;
+                  },
+                  1, "ending"},
+        Doctoring{"RootSkippedAWait",
+                  [](RunResult &r) {
+                    r.trace.erase(r.trace.begin() + static_cast<long>(first_call_of(r, 1, SYS_WAIT)));
+                  },
+                  1, "kernel call"},
+        Doctoring{"ChildPlusBeforeItsParents",
+                  [](RunResult &r) {
+                    const auto at = r.trace.begin() + static_cast<long>(first_call_of(r, 2, SYS_WRITE));
+                    std::rotate(r.trace.begin(), at, at + 1);
+                  },
+                  2, "order"},
+        Doctoring{"AFailureMessageFromNowhere",
+                  [](RunResult &r) {
+                    r.console += "YOU HAVE FAILED\n";
+                    r.trace.insert(r.trace.begin() + static_cast<long>(last_call_of(r, 1)) + 1,
+                                   TraceRecord{.pid = 1, .service = SYS_WRITE,
+                                                          .args = {1, 0, 16}, .answer = 16,
+                                                          .answered = true, .bytes = 16});
+                  },
+                  1, "kernel call"},
+        Doctoring{"AProcessNobodyStarted",
+                  [](RunResult &r) {
+                    ProcessRecord stranger;
+                    stranger.pid = 99;
+                    stranger.parent = 1;
+                    stranger.command_line = "treespawner x 0 1";
+                    stranger.ending = Ending::exit;
+                    r.processes.push_back(stranger);
+                  },
+                  99, "process"}),
+    [](const auto &info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vorlan::testing

@@ -1,0 +1,42 @@
+// Whole trees with every exec and wait succeeding: the tree has N(d)
+// processes, the console N(d) "+" and nothing else, and the judge agrees.
+#include "spawn_support.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+namespace vorlan::testing {
+namespace {
+
+// N(d) = 1 + d * N(d - 1), written out.
+constexpr std::size_t tree_sizes[] = {1, 2, 5, 16, 65, 326};
+
+class JudgedRun : public ::testing::TestWithParam<std::tuple<int, const char *>> {};
+
+TEST_P(JudgedRun, GrowsTheWholeTreeAndTheJudgeFindsItGood) {
+  const auto [depth, waitp] = GetParam();
+  const std::vector<std::string> words = {"x", std::to_string(depth), waitp};
+  const RunResult result = run(spawner(words));
+  const std::size_t size = tree_sizes[depth];
+
+  EXPECT_EQ(result.console, std::string(size, '+'));
+  ASSERT_EQ(result.processes.size(), size);
+  for (const ProcessRecord &process : result.processes) {
+    EXPECT_EQ(process.ending, Ending::exit) << "pid " << process.pid;
+    EXPECT_EQ(process.status, 0) << "pid " << process.pid;
+  }
+  const judge::Verdict verdict = judge::judge(words, result);
+  EXPECT_TRUE(verdict.good()) << verdict_text(verdict);
+  EXPECT_EQ(verdict.full_tree, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(DepthsAndFlags, JudgedRun,
+                         ::testing::Combine(::testing::Range(0, 6), ::testing::Values("1", "0")),
+                         [](const auto &info) {
+                           return "depth" + std::to_string(std::get<0>(info.param)) + "_waitp" +
+                                  std::get<1>(info.param);
+                         });
+
+}  // namespace
+}  // namespace vorlan::testing
