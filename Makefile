@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 DEPTH ?= 3
 WAITP ?= 1
 
-.PHONY: all deps run test test-fast test-sanitize bench bench-division clean
+.PHONY: all deps run test test-fast test-sanitize bench bench-division bench-spawn clean
 
 all: deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
@@ -15,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 run: all
-	$(BUILD)/vorlan --summary $(BUILD)/bin/hello one two
+	$(BUILD)/treespawner-judge --report $(BUILD)/treespawner-report.json -- x $(DEPTH) $(WAITP)
 
 # Every test, then the host's tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
@@ -30,13 +30,18 @@ test-sanitize: deps
 	ctest --test-dir $(SANITIZE_BUILD) -L host -j $(JOBS) --output-on-failure
 
 # Each benchmark adds its own target as a prerequisite of bench.
-bench: bench-division
+bench: bench-division bench-spawn
 
 # The library's 64-bit division against libgcc's: cycles per call, then the
 # hardware divides per call.
 bench-division: all
 	$(BUILD)/vorlan $(BUILD)/bin/bench-divide
 	$(BUILD)/bench/divide-count $(BUILD)/bench/divide-steps
+
+# Spawn trees under the host against the same trees grown natively, and one
+# kernel call against one native system call.
+bench-spawn: all
+	$(BUILD)/bench/spawn-bench
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -30,20 +30,20 @@ cxxopts::Options command_line() {
                            "by its \"+\" characters, its messages and its exit statuses.");
   options.positional_help("[--] STRING DEPTH WAITP");
   options.add_options()
-      ("program", "the treespawner program to run", cxxopts::value<std::string>())
-      ("dir", "the program directory", cxxopts::value<std::string>())
-      ("max-procs", "most processes alive at once", cxxopts::value<unsigned>())
-      ("timeout", "end the run after SECONDS", cxxopts::value<double>())
-      ("threads", "tracer threads (0: one per CPU)", cxxopts::value<unsigned>())
+      ("program", "the treespawner program to run", cxxopts::value<std::string>(), "PATH")
+      ("dir", "the program directory", cxxopts::value<std::string>(), "DIR")
+      ("max-procs", "most processes alive at once", cxxopts::value<unsigned>(), "N")
+      ("timeout", "end the run after SECONDS", cxxopts::value<double>(), "SECONDS")
+      ("threads", "tracer threads (0: one per CPU)", cxxopts::value<unsigned>(), "N")
       ("report", "write the host's JSON report to FILE and a picture of the tree beside it "
-                 "(FILE with .svg)", cxxopts::value<std::string>())
+                 "(FILE with .svg)", cxxopts::value<std::string>(), "FILE")
       ("h,help", "show this help")
       ("words", "", cxxopts::value<std::vector<std::string>>());
   options.add_options("Test facilities")
-      ("fail-exec", "fail the Nth exec of the run (from 1)", cxxopts::value<std::vector<std::uint64_t>>())
-      ("fail-exec-pid", "fail every exec made by PID", cxxopts::value<std::vector<int>>())
-      ("fail-wait", "fail the Nth wait of the run (from 1)", cxxopts::value<std::vector<std::uint64_t>>())
-      ("fail-wait-pid", "fail every wait made by PID", cxxopts::value<std::vector<int>>());
+      ("fail-exec", "fail the Nth exec of the run (from 1)", cxxopts::value<std::vector<std::uint64_t>>(), "N[,N...]")
+      ("fail-exec-pid", "fail every exec made by PID", cxxopts::value<std::vector<int>>(), "PID[,PID...]")
+      ("fail-wait", "fail the Nth wait of the run (from 1)", cxxopts::value<std::vector<std::uint64_t>>(), "N[,N...]")
+      ("fail-wait-pid", "fail every wait made by PID", cxxopts::value<std::vector<int>>(), "PID[,PID...]");
   options.parse_positional({"words"});
   return options;
 }
