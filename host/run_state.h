@@ -26,7 +26,6 @@ class RunState {
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};
-  std::atomic<std::uint64_t> kernel_calls{0};
 
   double now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

@@ -36,6 +36,26 @@ bool Tracee::read(std::uint32_t address, std::span<std::uint8_t> out) const {
   return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(out.size());
 }
 
+std::size_t Tracee::read_regions(std::span<const Region> regions, std::uint8_t *out) const {
+  constexpr std::size_t most = 8;
+  iovec remote[most];
+  std::size_t total = 0, count = 0;
+  for (const Region &region : regions) {
+    if (count == most || !in_user_space(region.address, region.size)) break;
+    remote[count++] = {reinterpret_cast<void *>(std::uintptr_t{region.address}), region.size};
+    total += region.size;
+  }
+  iovec local{out, total};
+  // The kernel never splits a region: it is read whole or not at all.
+  ssize_t got = count == 0 ? 0 : process_vm_readv(pid_, &local, 1, remote, count, 0);
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < count && got >= static_cast<ssize_t>(remote[i].iov_len); i++) {
+    got -= static_cast<ssize_t>(remote[i].iov_len);
+    read++;
+  }
+  return read;
+}
+
 std::optional<std::string> Tracee::read_string(std::uint32_t address, std::size_t limit,
                                                bool &too_long) const {
   too_long = false;

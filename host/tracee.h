@@ -24,6 +24,15 @@ class Tracee {
 
   // Reads exactly OUT.size() bytes at ADDRESS; false when any is unreadable.
   bool read(std::uint32_t address, std::span<std::uint8_t> out) const;
+
+  // Reads several small regions, in order, into OUT, in one request; stops
+  // at the first region that is not wholly readable.  Returns how many of
+  // the regions were read.
+  struct Region {
+    std::uint32_t address;
+    std::uint32_t size;
+  };
+  std::size_t read_regions(std::span<const Region> regions, std::uint8_t *out) const;
   // Reads the NUL-terminated string at ADDRESS, looking at no more than
   // LIMIT bytes.  Nothing when a byte before the NUL is unreadable; the
   // string is then unusable.  TOO_LONG is set when LIMIT bytes hold no NUL.

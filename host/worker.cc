@@ -220,31 +220,36 @@ bool Worker::serve_call(Traced &t) {
     return false;
   user_regs_struct regs;
   if (!t.tracee.get_registers(regs)) return false;
-  std::uint8_t instruction[2];
-  if (!t.tracee.read(low32(regs.rip), instruction) || std::memcmp(instruction, kernel_call_instruction, 2) != 0)
-    return false;
+  const std::uint32_t eip = low32(regs.rip), frame = low32(regs.rsp);
 
-  const std::uint32_t frame = low32(regs.rsp);
+  // The instruction and the frame's words, in one request; a word that would
+  // lie past the top of the address space is not there to read.
+  Tracee::Region regions[5] = {{eip, 2}};
+  std::size_t region_count = 1;
+  for (std::uint64_t word = frame; region_count < 5 && word + 4 <= std::uint64_t{1} << 32; word += 4)
+    regions[region_count++] = {static_cast<std::uint32_t>(word), 4};
+  std::uint8_t bytes[18];
+  const std::size_t read = t.tracee.read_regions(std::span(regions, region_count), bytes);
+  if (read < 1 || std::memcmp(bytes, kernel_call_instruction, 2) != 0) return false;
+
   Call call;
   call.pid = t.pid;
-  std::uint8_t words[16];
-  if (!t.tracee.read(frame, std::span(words, 4))) {
-    end(t, fault_ending("bad kernel call: unreadable frame", low32(regs.rip)));
+  if (read < 2) {
+    end(t, fault_ending("bad kernel call: unreadable frame", eip));
     return true;
   }
-  std::memcpy(&call.service, words, 4);
+  std::memcpy(&call.service, bytes + 2, 4);
   if (call.service >= service_count) {
     trace(call, std::nullopt, 0, false);
-    end(t, fault_ending("bad kernel call: service " + std::to_string(call.service), low32(regs.rip)));
+    end(t, fault_ending("bad kernel call: service " + std::to_string(call.service), eip));
     return true;
   }
   const int argc = service_arg_count(call.service);
-  if (!t.tracee.read(frame + 4, std::span(words, 4 * argc))) {
-    end(t, fault_ending("bad kernel call: unreadable frame", low32(regs.rip)));
+  if (read < 2 + static_cast<std::size_t>(argc)) {
+    end(t, fault_ending("bad kernel call: unreadable frame", eip));
     return true;
   }
-  std::memcpy(call.args.data(), words, 4 * argc);
-  run_.kernel_calls++;
+  std::memcpy(call.args.data(), bytes + 6, 4 * argc);
 
   Outcome outcome = serve(call, t.tracee, run_);
   switch (outcome.kind) {
@@ -260,7 +265,7 @@ bool Worker::serve_call(Traced &t) {
       break;
     case Outcome::Kind::fault:
       trace(call, std::nullopt, 0, false);
-      end(t, fault_ending(outcome.fault, low32(regs.rip)));
+      end(t, fault_ending(outcome.fault, eip));
       break;
     case Outcome::Kind::halt:
       trace(call, std::nullopt, 0, false);
