@@ -1,6 +1,7 @@
 // spawn-bench: the same spawn trees grown under the host and natively by
 // Linux, side by side in one run, and one kernel call under the host against
 // a native system call.  The figures that matter are the ratios.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -117,6 +118,11 @@ double per_call(const std::vector<std::string> &command, unsigned count, int run
   return (median(many) - median(none)) / count;
 }
 
+int usable_cpus() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
 // Depth 7 takes seven times as long as depth 6: fewer runs keep the whole
 // benchmark within a few minutes on a small machine.
 int deep_runs(int runs) { return std::max(1, runs / 2 + 1); }
@@ -138,9 +144,9 @@ int main(int argc, char **argv) {
   try {
     const Programs p = programs();
     long peak_kib = 0;
-    std::printf("spawn trees on %ld CPUs: median seconds of %d runs each (depth 7: %d), "
+    std::printf("spawn trees on %d CPUs: median seconds of %d runs each (depth 7: %d), "
                 "output to /dev/null\n",
-                sysconf(_SC_NPROCESSORS_ONLN), runs, deep_runs(runs));
+                usable_cpus(), runs, deep_runs(runs));
     std::printf("  %-5s %-5s %9s %9s %9s %11s\n", "depth", "waitp", "processes", "host", "native",
                 "host/native");
     for (int depth : {5, 6, 7}) {

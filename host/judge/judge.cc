@@ -54,33 +54,15 @@ std::size_t count_of(std::string_view text, std::string_view piece) {
   return count;
 }
 
-// Who wrote each piece of the console: the host puts the bytes of each write
-// on the console in the order it serves the calls, and so in trace order.
+// The run's records, by pid and by trace index.
 class RunIndex {
  public:
-  RunIndex(const RunResult &result, std::vector<Difference> &differences) : result_(result) {
+  explicit RunIndex(const RunResult &result) : result_(result) {
     for (const ProcessRecord &record : result.processes) records_[record.pid] = &record;
-    std::string_view console = result.console;
-    std::size_t at = 0, written = 0;
-    for (std::size_t i = 0; i < result.trace.size(); ++i) {
-      const TraceRecord &call = result.trace[i];
-      calls_[call.pid].push_back(i);
-      if (call.service != SYS_WRITE || call.bytes == 0) continue;
-      written += call.bytes;
-      const std::size_t length = std::min<std::size_t>(call.bytes, console.size() - at);
-      pieces_[i] = console.substr(at, length);
-      at += length;
-    }
-    if (written != console.size())
-      differences.push_back({0, "console bytes", std::to_string(written) + " (what the writes put out)",
-                             std::to_string(console.size())});
+    for (std::size_t i = 0; i < result.trace.size(); ++i) calls_[result.trace[i].pid].push_back(i);
   }
 
   const TraceRecord &call(std::size_t index) const { return result_.trace[index]; }
-  std::string_view piece(std::size_t index) const {
-    auto found = pieces_.find(index);
-    return found == pieces_.end() ? std::string_view{} : found->second;
-  }
   const std::vector<std::size_t> &calls_of(int pid) const {
     static const std::vector<std::size_t> none;
     auto found = calls_.find(pid);
@@ -90,12 +72,77 @@ class RunIndex {
     auto found = records_.find(pid);
     return found == records_.end() ? nullptr : found->second;
   }
-  const std::map<std::size_t, std::string_view> &pieces() const { return pieces_; }
 
  private:
   const RunResult &result_;
   std::map<int, const ProcessRecord *> records_;
   std::map<int, std::vector<std::size_t>> calls_;
+};
+
+// What each write must have put on the console, by trace index; known for
+// the writes that the rules called for.
+using ExpectedTexts = std::map<std::size_t, std::string>;
+
+// Who wrote each piece of the console.  Each write goes out whole, and the
+// writes of one process go out in their order; how the writes of different
+// processes interleave is the kernel's affair, and the host may log two
+// writes of different processes in the other order from the one in which it
+// put them out.  So each piece goes to the earliest write in the trace that
+// is its process's next one and says what the console shows there.
+class ConsoleMatch {
+ public:
+  ConsoleMatch(const RunResult &result, const ExpectedTexts &texts) : result_(result), texts_(texts) {
+    for (std::size_t i = 0; i < result.trace.size(); ++i) {
+      const TraceRecord &call = result.trace[i];
+      if (call.service != SYS_WRITE || call.bytes == 0) continue;
+      writes_.push_back(i);
+      queued_[call.pid].push_back(writes_.size() - 1);
+    }
+    used_.assign(writes_.size(), false);
+    std::size_t at = 0;
+    for (std::size_t placed = 0; placed < writes_.size(); ++placed) {
+      const std::size_t w = choose(at);
+      const TraceRecord &call = result.trace[writes_[w]];
+      pieces_[writes_[w]] = std::string_view(result.console).substr(std::min(at, result.console.size()), call.bytes);
+      used_[w] = true;
+      queued_[call.pid].pop_front();
+      at += call.bytes;
+    }
+    written_ = at;
+  }
+
+  std::size_t written() const { return written_; }
+  const std::map<std::size_t, std::string_view> &pieces() const { return pieces_; }
+
+ private:
+  // Far enough to cover the host's reordering, near enough to stay linear.
+  static constexpr std::size_t lookahead = 256;
+
+  std::size_t choose(std::size_t at) {
+    while (used_[first_]) ++first_;
+    std::size_t scanned = 0;
+    for (std::size_t w = first_; w < writes_.size() && scanned < lookahead; ++w) {
+      if (used_[w]) continue;
+      ++scanned;
+      const std::size_t index = writes_[w];
+      if (queued_[result_.trace[index].pid].front() != w) continue;
+      auto text = texts_.find(index);
+      if (text != texts_.end() && at <= result_.console.size() &&
+          result_.console.compare(at, text->second.size(), text->second) == 0)
+        return w;
+    }
+    // Nothing fits: the earliest write takes the piece, and the comparison
+    // of texts says what is wrong with it.
+    return first_;
+  }
+
+  const RunResult &result_;
+  const ExpectedTexts &texts_;
+  std::vector<std::size_t> writes_;           // trace indices of the writes
+  std::vector<bool> used_;
+  std::map<int, std::deque<std::size_t>> queued_;  // per pid, its writes not yet placed
+  std::size_t first_ = 0;
+  std::size_t written_ = 0;
   std::map<std::size_t, std::string_view> pieces_;
 };
 
@@ -116,8 +163,8 @@ struct Expected {
 class Replay {
  public:
   Replay(const RunIndex &index, const Expected &process, Verdict &verdict,
-         std::deque<Expected> &children)
-      : index_(index), process_(process), verdict_(verdict), children_(children),
+         std::deque<Expected> &children, ExpectedTexts &texts)
+      : index_(index), process_(process), verdict_(verdict), children_(children), texts_(texts),
         calls_(index.calls_of(process.pid)) {}
 
   void run() {
@@ -176,8 +223,7 @@ class Replay {
     }
     if (call) {
       shown = message.substr(0, std::min<std::size_t>(call->bytes, message.size()));
-      const std::string_view piece = index_.piece(at);
-      if (piece != shown) differ("console text of its write", printable(shown), printable(piece));
+      texts_[at] = shown;
       if (message == plus_message) check_order(at);
     }
     tally(shown);
@@ -252,6 +298,7 @@ class Replay {
   const Expected &process_;
   Verdict &verdict_;
   std::deque<Expected> &children_;
+  ExpectedTexts &texts_;
   const std::vector<std::size_t> &calls_;
   std::size_t cursor_ = 0;
   bool in_step_ = true;
@@ -287,12 +334,29 @@ void check_run(const RunResult &result, Verdict &verdict) {
     differences.push_back({0, "trace", "kept", "empty (run with keep_trace)"});
 }
 
-void tally_seen(const RunResult &result, const RunIndex &index, Verdict &verdict) {
+// Every write's piece of the console must be what the rules say it wrote,
+// and the writes must account for the whole console.
+void check_console(const RunResult &result, const ConsoleMatch &match, const ExpectedTexts &texts,
+                   Verdict &verdict) {
+  for (const auto &[at, text] : texts) {
+    auto piece = match.pieces().find(at);
+    const std::string_view seen = piece == match.pieces().end() ? std::string_view{} : piece->second;
+    if (seen != text)
+      verdict.differences.push_back({result.trace[at].pid, "console text of its write",
+                                     printable(text), printable(seen)});
+  }
+  if (match.written() != result.console.size())
+    verdict.differences.push_back({0, "console bytes",
+                                   std::to_string(match.written()) + " (what the writes put out)",
+                                   std::to_string(result.console.size())});
+}
+
+void tally_seen(const RunResult &result, const ConsoleMatch &match, Verdict &verdict) {
   Tally &seen = verdict.seen;
   seen.processes = result.processes.size();
   seen.plus = static_cast<std::size_t>(std::count(result.console.begin(), result.console.end(), '+'));
-  for (const auto &[at, piece] : index.pieces()) {
-    const int pid = index.call(at).pid;
+  for (const auto &[at, piece] : match.pieces()) {
+    const int pid = result.trace[at].pid;
     for (auto n = count_of(piece, failure_message); n > 0; --n) seen.failure_messages.push_back(pid);
     for (auto n = count_of(piece, usage_message); n > 0; --n) seen.usage_messages.push_back(pid);
     for (auto n = count_of(piece, max_spawn_message); n > 0; --n) seen.max_spawn_messages.push_back(pid);
@@ -310,7 +374,8 @@ Verdict judge(const std::vector<std::string> &words, const RunResult &result) {
     if (depth >= 0 && depth <= max_spawn) verdict.full_tree = full_tree_size(depth);
   }
   check_run(result, verdict);
-  const RunIndex index(result, verdict.differences);
+  const RunIndex index(result);
+  ExpectedTexts texts;
 
   std::deque<Expected> queue;
   Expected root;
@@ -325,14 +390,16 @@ Verdict judge(const std::vector<std::string> &words, const RunResult &result) {
     queue.pop_front();
     expected_pids.insert(process.pid);
     ++verdict.expected.processes;
-    if (check_record(index, process, verdict)) Replay(index, process, verdict, queue).run();
+    if (check_record(index, process, verdict)) Replay(index, process, verdict, queue, texts).run();
   }
   for (const ProcessRecord &record : result.processes)
     if (!expected_pids.contains(record.pid))
       verdict.differences.push_back({record.pid, "process", "none (no exec of the rules started it)",
                                      printable(record.command_line)});
 
-  tally_seen(result, index, verdict);
+  const ConsoleMatch match(result, texts);
+  check_console(result, match, texts, verdict);
+  tally_seen(result, match, verdict);
   return verdict;
 }
 

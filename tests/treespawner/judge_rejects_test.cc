@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Doctoring{"PlusMissingFromTheConsole", [](RunResult &r) { r.console.pop_back(); }, 0,
                   "console"},
+        Doctoring{"RootsPlusGarbled", [](RunResult &r) { r.console[0] = '-'; }, 1, "console text"},
         // The child's write is gone from the trace and one "+" from the console.
         Doctoring{"ChildNeverWrote",
                   [](RunResult &r) {
