@@ -202,6 +202,10 @@ TEST(ProcessServices, HaltTakesNoArgumentsAndEndsTheRun) {
   EXPECT_EQ(root(result).ending, Ending::halt);
 }
 
+TEST(ProcessServices, CallKeepsTheRegistersARoutineMustPreserve) {
+  EXPECT_EQ(run(program("host_calls", {"registers"})).console, "registers changed 0x00000000\n");
+}
+
 // The facilities that bend write, halt and exit.
 struct FacilityCase {
   const char *name;

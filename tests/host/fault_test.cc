@@ -124,5 +124,13 @@ TEST(FaultOfTheRoot, EndsTheRunWithStatus255) {
   EXPECT_EQ(result.exit_code, 255);
 }
 
+TEST(FaultOfTheRoot, RecordsTheInstructionAddress) {
+  const RunResult result = run(program("host_fault", {"invalid_at"}));
+  ASSERT_EQ(result.error, "");
+  ASSERT_THAT(result.console, StartsWith("0x"));
+  EXPECT_EQ(root(result).fault_address, std::stoul(result.console, nullptr, 16));
+  EXPECT_THAT(root(result).fault, StartsWith("invalid instruction"));
+}
+
 }  // namespace
 }  // namespace vorlan

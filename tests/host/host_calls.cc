@@ -6,7 +6,8 @@
    and what the wrapper delivered.  A negative int shows that an int travels
    as its 32-bit word.  exit and halt print their words first, since they do
    not come back; exit_raw makes the exit call without the wrapper, so that
-   a kernel that comes back from it can be seen. */
+   a kernel that comes back from it can be seen; registers checks what a
+   call keeps. */
 
 enum result_kind
   {
@@ -75,6 +76,39 @@ raw_exit (int status)
                 : [number] "i" (SYS_EXIT), [status] "r" (status)
                 : "ecx", "edx", "memory", "cc");
   return answer;
+}
+
+/* A tell call made with known values in the registers that the kernel must
+   keep (ebx, esi, edi, ebp) and with esp checked against the frame it
+   pushed; answers the bits that changed, 0 when none did. */
+static uint32_t
+registers_changed_by_call (void)
+{
+  uint32_t changed;
+  asm volatile ("pushl %%ebp\n\t"
+                "movl $0x11111111, %%ebx\n\t"
+                "movl $0x22222222, %%esi\n\t"
+                "movl $0x33333333, %%edi\n\t"
+                "movl $0x44444444, %%ebp\n\t"
+                "pushl $0x55555555\n\t"
+                "pushl %[number]\n\t"
+                "int $0x30\n\t"
+                "xorl $0x11111111, %%ebx\n\t"
+                "xorl $0x22222222, %%esi\n\t"
+                "xorl $0x33333333, %%edi\n\t"
+                "xorl $0x44444444, %%ebp\n\t"
+                "orl %%esi, %%ebx\n\t"
+                "orl %%edi, %%ebx\n\t"
+                "orl %%ebp, %%ebx\n\t"
+                "movl 4(%%esp), %%eax\n\t"
+                "xorl $0x55555555, %%eax\n\t"
+                "orl %%eax, %%ebx\n\t"
+                "addl $8, %%esp\n\t"
+                "popl %%ebp"
+                : "=b" (changed)
+                : [number] "i" (SYS_TELL)
+                : "eax", "ecx", "edx", "esi", "edi", "memory", "cc");
+  return changed;
 }
 
 static uint32_t
@@ -222,6 +256,14 @@ call_process_services (const char *name)
     {
       announce (0, nullptr);
       halt ();
+    }
+  else if (words_equal (name, "registers"))
+    {
+      struct line_out line;
+      line_begin (&line);
+      line_str (&line, "registers changed ");
+      line_hex (&line, registers_changed_by_call ());
+      line_end (&line);
     }
   else if (words_equal (name, "exit_raw"))
     {

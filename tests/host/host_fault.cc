@@ -1,12 +1,13 @@
 #include "line_out.h"
 
 /* host_fault CASE [ARG...]: does one thing that must end the process with
-   status -1 before any of it takes effect.  It prints nothing, so that a
-   console byte from it is a leak.  If the host lets it go on, it ends with
+   status -1 before any of it takes effect.  It prints nothing (but for
+   invalid_at, which prints the address of its invalid instruction), so that
+   a console byte from it is a leak.  If the host lets it go on, it ends with
    status 0, which a test sees as well.
 
      null_read, null_write, code_write, jump_null, stack   bad memory access
-     invalid                                              invalid instruction
+     invalid, invalid_at                                  invalid instruction
      divide, divide_overflow                              divide error
      breakpoint                                           breakpoint
      int31, hlt                                           general protection
@@ -195,6 +196,23 @@ memory_fault (const char *name)
   return true;
 }
 
+/* An invalid instruction at a known address, printed before it runs. */
+asm (".text\n"
+     ".globl host_fault_ud2\n"
+     "host_fault_ud2:\n\t"
+     "ud2\n");
+extern "C" void host_fault_ud2 (void);
+
+static void
+invalid_at_known_address (void)
+{
+  struct line_out line;
+  line_begin (&line);
+  line_hex (&line, (uint32_t) (uintptr_t) &host_fault_ud2);
+  line_end (&line);
+  host_fault_ud2 ();
+}
+
 static bool
 processor_fault (const char *name)
 {
@@ -202,6 +220,8 @@ processor_fault (const char *name)
   volatile int quotient = 0;
   if (words_equal (name, "invalid"))
     asm volatile ("ud2");
+  else if (words_equal (name, "invalid_at"))
+    invalid_at_known_address ();
   else if (words_equal (name, "divide"))
     quotient = one / zero;
   else if (words_equal (name, "divide_overflow"))

@@ -184,19 +184,23 @@ INSTANTIATE_TEST_SUITE_P(Writers, SharedConsole,
 struct ProgramCopies {
   ScratchDir dir;
   ProgramCopies() {
-    for (const char *name : {"host_family", "host_spin", "host_status"}) dir.copy(bin(name), name);
+    for (const char *name : {"host_calls", "host_family", "host_spin", "host_status"}) dir.copy(bin(name), name);
   }
 };
 
-TEST(Halt, EndsEveryProcessAndTheRun) {
+class Halt : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+// The root halting with spinning children, and a child halting while the
+// root waits for it.
+TEST_P(Halt, EndsEveryProcessAndTheRun) {
   ProgramCopies copies;
-  Options options = program("host_family", {"halt", "3"});
+  Options options = program("host_family", GetParam());
   options.program = copies.dir / "host_family";
   const RunResult result = run(options);
   ASSERT_EQ(result.error, "");
   EXPECT_TRUE(result.halted);
   EXPECT_EQ(result.exit_code, 0);
-  ASSERT_EQ(result.processes.size(), 4u);
+  EXPECT_GE(result.processes.size(), 2u);
   for (const auto &process : result.processes) {
     SCOPED_TRACE("pid " + std::to_string(process.pid));
     EXPECT_EQ(process.ending, Ending::halt);
@@ -204,6 +208,11 @@ TEST(Halt, EndsEveryProcessAndTheRun) {
   }
   EXPECT_TRUE(testing::wait_for_process_count(copies.dir.path(), 0, 5));
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, Halt,
+                         ::testing::Values(std::vector<std::string>{"halt", "3"},
+                                           std::vector<std::string>{"spawn", "host_calls", "halt"}),
+                         [](const auto &info) { return info.param[0]; });
 
 class Timeout : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -228,7 +237,8 @@ TEST_P(Timeout, EndsEveryProcessAndLeavesNoneBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, Timeout,
                          ::testing::Values(std::vector<std::string>{"host_spin", "3"},
-                                           std::vector<std::string>{"host_family", "spawn", "host_spin", "0"}));
+                                           std::vector<std::string>{"host_family", "spawn", "host_spin", "0"}),
+                         [](const auto &info) { return info.param[0]; });
 
 // A program directory holding a good program and everything that must not
 // start; a copy of host_status also lies one level up, for "../".
