@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace vorlan {
 
-void Console::write(std::span<const std::uint8_t> bytes) {
+std::uint64_t Console::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   put(bytes);
+  return trace_.next_order();
 }
 
 void Console::put(std::span<const std::uint8_t> bytes) {
@@ -40,15 +42,20 @@ std::string Console::error() const {
   return error_;
 }
 
-void TraceLog::add(TraceRecord record) {
+void TraceLog::add(std::uint64_t order, TraceRecord record) {
   if (!keep_) return;
   std::lock_guard lock(mutex_);
-  records_.push_back(std::move(record));
+  records_.emplace_back(order, std::move(record));
 }
 
 std::vector<TraceRecord> TraceLog::take() {
   std::lock_guard lock(mutex_);
-  return std::move(records_);
+  std::sort(records_.begin(), records_.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<TraceRecord> records;
+  records.reserve(records_.size());
+  for (auto &[order, record] : records_) records.push_back(std::move(record));
+  records_.clear();
+  return records;
 }
 
 }  // namespace vorlan

@@ -16,11 +16,11 @@ namespace vorlan {
 class RunState {
  public:
   RunState(const Options &options, const std::filesystem::path &program_dir)
-      : options(options), console(options.console_fd), trace(options.keep_trace), programs(program_dir) {}
+      : options(options), trace(options.keep_trace), console(options.console_fd, trace), programs(program_dir) {}
 
   const Options &options;
-  Console console;
   TraceLog trace;
+  Console console;
   ProcessTable table;
   ProgramDirectory programs;
 

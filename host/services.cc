@@ -101,17 +101,21 @@ Outcome serve_write(const Call &call, const Tracee &caller, RunState &run) {
   if (size <= Console::chunk_size) {
     std::vector<std::uint8_t> bytes(size);
     if (!caller.read(buffer, bytes)) return Outcome::faulted("bad kernel call: unreadable write buffer");
-    run.console.write(std::span(bytes).first(taken));
-    return Outcome::answered(static_cast<std::int32_t>(taken), taken);
+    Outcome o = Outcome::answered(static_cast<std::int32_t>(taken), taken);
+    o.order = run.console.write(std::span(bytes).first(taken));
+    return o;
   }
   // A large buffer is checked first and then copied a chunk at a time; the
   // caller is stopped, so it stays as it was checked.
   if (!readable(caller, buffer, size)) return Outcome::faulted("bad kernel call: unreadable write buffer");
-  bool copied = run.console.write_chunks(taken, [&](std::uint32_t offset, std::span<std::uint8_t> chunk) {
-    return caller.read(buffer + offset, chunk);
-  });
+  Outcome o = Outcome::answered(static_cast<std::int32_t>(taken), taken);
+  std::uint64_t order = 0;
+  bool copied = run.console.write_chunks(
+      taken, [&](std::uint32_t offset, std::span<std::uint8_t> chunk) { return caller.read(buffer + offset, chunk); },
+      order);
   if (!copied) return Outcome::faulted("bad kernel call: unreadable write buffer");
-  return Outcome::answered(static_cast<std::int32_t>(taken), taken);
+  o.order = order;
+  return o;
 }
 
 // The fifteen services this kernel does not offer: no effect at all.

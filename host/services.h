@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct Outcome {
   std::int32_t word = 0;
   std::string fault;
   std::uint32_t bytes = 0;  // write: bytes put on the console
+  std::optional<std::uint64_t> order;  // write: its place in the trace, taken with the console
   std::unique_ptr<SpawnRequest> spawn;
 
   static Outcome answered(std::int32_t word, std::uint32_t bytes = 0) {

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint8_t kernel_call_instruction[2] = {0xcd, 0x30};  // int $0x30
 constexpr int kernel_call_code = 0x80;                              // SI_KERNEL
+// How many more processes than the least busy worker a worker may keep
+// before it hands new ones over.
+constexpr int locality_slack = 4;
 
 std::uint32_t low32(unsigned long long value) { return static_cast<std::uint32_t>(value); }
 
@@ -254,7 +257,7 @@ bool Worker::serve_call(Traced &t) {
   Outcome outcome = serve(call, t.tracee, run_);
   switch (outcome.kind) {
     case Outcome::Kind::answer:
-      finish_call(t, regs, call, outcome.word, outcome.bytes);
+      finish_call(t, regs, call, outcome.word, outcome.bytes, outcome.order);
       break;
     case Outcome::Kind::nothing:
       finish_call(t, regs, call, std::nullopt, 0);
@@ -347,11 +350,14 @@ void Worker::on_death(pid_t linux_pid, int status) {
   if (run_.release_process()) ring_everyone();
 }
 
-// Hands the new process to the least busy worker; this one, on a tie.
+// Keeps the new process on this worker, where its exec, its wait and its
+// parent's wakeup need no message, unless this worker is clearly busier than
+// the least busy one, which then takes it.
 void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
-  Worker *target = this;
+  Worker *least = this;
   for (const auto &worker : team_)
-    if (worker->load() < target->load()) target = worker.get();
+    if (worker->load() < least->load()) least = worker.get();
+  Worker *target = load() > least->load() + locality_slack ? least : this;
   target->add_load(1);
   if (target == this)
     spawn(index_, std::move(request));
@@ -407,14 +413,15 @@ void Worker::answer_here(int pid, std::int32_t word) {
 }
 
 void Worker::finish_call(Traced &t, user_regs_struct &regs, const Call &call, std::optional<std::int32_t> word,
-                         std::uint32_t bytes) {
+                         std::uint32_t bytes, std::optional<std::uint64_t> order) {
   if (word) regs.rax = static_cast<std::uint32_t>(*word);
   regs.rip += sizeof kernel_call_instruction;
-  trace(call, word, bytes, true);
+  trace(call, word, bytes, true, order);
   if (!t.tracee.set_registers(regs) || !t.tracee.resume()) t.tracee.kill();
 }
 
-void Worker::trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered) {
+void Worker::trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,
+                   std::optional<std::uint64_t> order) {
   if (!run_.trace.keeping()) return;
   TraceRecord record;
   record.pid = call.pid;
@@ -423,7 +430,7 @@ void Worker::trace(const Call &call, std::optional<std::int32_t> word, std::uint
   record.answer = word.value_or(0);
   record.answered = answered;
   record.bytes = bytes;
-  run_.trace.add(std::move(record));
+  run_.trace.add(order ? *order : run_.trace.next_order(), std::move(record));
 }
 
 }  // namespace vorlan

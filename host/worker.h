@@ -80,8 +80,9 @@ class Worker {
   void answer(int pid, int worker, std::int32_t word);
   void answer_here(int pid, std::int32_t word);
   void finish_call(Traced &t, user_regs_struct &regs, const Call &call, std::optional<std::int32_t> word,
-                   std::uint32_t bytes);
-  void trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered);
+                   std::uint32_t bytes, std::optional<std::uint64_t> order = std::nullopt);
+  void trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,
+             std::optional<std::uint64_t> order = std::nullopt);
   void ring_everyone() const;
 
   RunState &run_;
