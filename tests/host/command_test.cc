@@ -205,9 +205,9 @@ struct OptionCase {
   int exit_code;
 };
 
-class FacilityOption : public ::testing::TestWithParam<OptionCase> {};
+class CommandOption : public ::testing::TestWithParam<OptionCase> {};
 
-TEST_P(FacilityOption, ReachesTheHost) {
+TEST_P(CommandOption, ReachesTheHost) {
   std::vector<std::string> args = GetParam().options;
   args.push_back(bin(GetParam().program[0]));
   args.insert(args.end(), GetParam().program.begin() + 1, GetParam().program.end());
@@ -219,9 +219,10 @@ TEST_P(FacilityOption, ReachesTheHost) {
 const std::vector<std::string> spawn_7{"host_family", "spawn", "host_status", "7"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, FacilityOption,
+    Options, CommandOption,
     ::testing::Values(
         OptionCase{"max_procs", {"--max-procs", "1"}, spawn_7, "exec -1 wait -1\n", 0},
+        OptionCase{"threads", {"--threads", "2"}, spawn_7, "exec 2 wait 7\n", 0},
         OptionCase{"fail_exec", {"--fail-exec", "2,1"}, spawn_7, "exec -1 wait -1\n", 0},
         OptionCase{"fail_exec_pid", {"--fail-exec-pid", "1"}, spawn_7, "exec -1 wait -1\n", 0},
         OptionCase{"fail_wait", {"--fail-wait", "1"}, spawn_7, "exec 2 wait -1\n", 0},
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The answer rows print an address that this test cannot know.
-TEST(FacilityOption, AnswerMakesABooleanTrue) {
+TEST(CommandOption, AnswerMakesABooleanTrue) {
   for (const char *answer : {"create=256", "4=256"}) {
     SCOPED_TRACE(answer);
     const CommandResult result = run_vorlan({"--answer", answer, bin("host_calls"), "create"});
@@ -241,7 +242,7 @@ TEST(FacilityOption, AnswerMakesABooleanTrue) {
   }
 }
 
-TEST(FacilityOption, ReturnFromHaltReachesTheAbortReport) {
+TEST(CommandOption, ReturnFromHaltReachesTheAbortReport) {
   const CommandResult result = run_vorlan({"--return-from-halt", bin("host_calls"), "halt"});
   EXPECT_THAT(result.out, HasSubstr(" in halt(): executed an unreachable statement\n"));
   EXPECT_EQ(result.exit_code, 1);

@@ -174,6 +174,8 @@ TEST_P(SharedConsole, KeepsEachWriteInOnePiece) {
     seen++;
   }
   EXPECT_EQ(seen, row.writers * row.lines);
+  ASSERT_EQ(result.processes.size(), static_cast<std::size_t>(row.writers + 1));
+  for (std::size_t i = 0; i < result.processes.size(); i++) EXPECT_EQ(result.processes[i].pid, static_cast<int>(i + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SharedConsole,
