@@ -1,21 +1,23 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
-#include <seccomp.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vorlan {
 namespace {
 
-constexpr std::uintptr_t four_gib = std::uintptr_t{1} << 32;
+constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
 
 [[noreturn]] void fail(const std::string &what, int error) {
   throw std::runtime_error("sandbox: " + what + ": " + std::strerror(error));
@@ -32,37 +34,66 @@ const char *high_empty_path() {
   return static_cast<const char *>(page);
 }
 
-struct ContextReleaser {
-  void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
+// The 32-bit halves of a field of seccomp_data (little-endian).
+constexpr std::uint32_t low_half(std::size_t offset) { return static_cast<std::uint32_t>(offset); }
+constexpr std::uint32_t high_half(std::size_t offset) { return static_cast<std::uint32_t>(offset + 4); }
+
+// A filter that is a chain of tests, each of which either goes on to the next
+// instruction or kills; the last instruction allows.
+class FilterBuilder {
+ public:
+  void load(std::uint32_t offset) { filter_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  // Goes on when the loaded word is VALUE, kills otherwise.
+  void require(std::uint32_t value) { jump(value, false); }
+  // Kills when the loaded word is VALUE, goes on otherwise.
+  void refuse(std::uint32_t value) { jump(value, true); }
+  std::vector<sock_filter> finish() {
+    filter_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    const std::size_t kill = filter_.size() - 1;
+    for (auto [index, on_equal] : to_kill_) {
+      const auto distance = static_cast<std::uint8_t>(kill - index - 1);
+      (on_equal ? filter_[index].jt : filter_[index].jf) = distance;
+    }
+    return std::move(filter_);
+  }
+
+ private:
+  void jump(std::uint32_t value, bool kill_on_equal) {
+    to_kill_.emplace_back(filter_.size(), kill_on_equal);
+    filter_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+  }
+  std::vector<sock_filter> filter_;
+  std::vector<std::pair<std::size_t, bool>> to_kill_;
 };
 
 std::vector<sock_filter> build_filter(const char *exec_path) {
-  std::unique_ptr<void, ContextReleaser> ctx(seccomp_init(SCMP_ACT_KILL_PROCESS));
-  if (!ctx) fail("seccomp_init", ENOMEM);
-  // Only the native x86_64 table is in the filter: a call through int $0x80
-  // or sysenter comes with the i386 architecture and is killed as a bad one.
-  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS))
-    fail("seccomp_attr_set", -rc);
-  if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, SCMP_SYS(execveat), 2,
-                                SCMP_A1(SCMP_CMP_EQ, reinterpret_cast<std::uintptr_t>(exec_path)),
-                                SCMP_A4(SCMP_CMP_EQ, AT_EMPTY_PATH)))
-    fail("seccomp_rule_add", -rc);
-
-  int fd = memfd_create("vorlan-seccomp", MFD_CLOEXEC);
-  if (fd < 0) fail("memfd_create", errno);
-  std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
-  if (int rc = seccomp_export_bpf(ctx.get(), fd)) fail("seccomp_export_bpf", -rc);
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size <= 0 || size % sizeof(sock_filter) != 0) fail("exported filter", EINVAL);
-  std::vector<sock_filter> filter(static_cast<std::size_t>(size) / sizeof(sock_filter));
-  if (pread(fd, filter.data(), static_cast<std::size_t>(size), 0) != size) fail("pread", errno);
-  return filter;
+  const auto path = reinterpret_cast<std::uint64_t>(exec_path);
+  FilterBuilder f;
+  // A call through int $0x80 or sysenter comes with the i386 architecture.
+  f.load(offsetof(seccomp_data, arch));
+  f.require(AUDIT_ARCH_X86_64);
+  f.load(offsetof(seccomp_data, nr));
+  f.require(SYS_execveat);
+  // From code above 4 GiB: the host's, never the user program's.
+  f.load(high_half(offsetof(seccomp_data, instruction_pointer)));
+  f.refuse(0);
+  f.load(low_half(offsetof(seccomp_data, args[1])));
+  f.require(static_cast<std::uint32_t>(path));
+  f.load(high_half(offsetof(seccomp_data, args[1])));
+  f.require(static_cast<std::uint32_t>(path >> 32));
+  f.load(low_half(offsetof(seccomp_data, args[4])));
+  f.require(AT_EMPTY_PATH);
+  return f.finish();
 }
 
 }  // namespace
 
-Sandbox::Sandbox() : exec_path_(high_empty_path()) {
-  filter_ = build_filter(exec_path_);
+Sandbox::Sandbox() : exec_path_(high_empty_path()), filter_(build_filter(exec_path_)) {
+  // The filter tells the launcher's execveat by its instruction pointer, so
+  // the host's own code must lie above 4 GiB, as it does when built as PIE.
+  if (reinterpret_cast<std::uintptr_t>(&build_filter) < four_gib)
+    fail("the host must be built position-independent", ENOEXEC);
   program_.len = static_cast<unsigned short>(filter_.size());
   program_.filter = filter_.data();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "harness.h"
+#include "sandbox.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -56,6 +57,20 @@ TEST_P(Fault, EndsTheProcessAloneAndNothingOfItHappens) {
   } else if (std::string(row.fault) != "bad kernel call") {
     EXPECT_TRUE(calls.empty());
   }
+}
+
+// The one call the sandbox lets through is the launcher's own execveat; made
+// by the user program, with the very same path, it still ends the process.
+TEST(Sandbox, TheLaunchersOwnExecveatFromUserCodeEndsTheProcess) {
+  const auto path = reinterpret_cast<std::uint64_t>(sandbox().exec_path());
+  const RunResult result = run(program(
+      "host_family", {"spawn", "host_fault", "execveat", std::to_string(static_cast<std::uint32_t>(path >> 32)),
+                      std::to_string(static_cast<std::uint32_t>(path))}));
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, "exec 2 wait -1\n");
+  ASSERT_EQ(result.processes.size(), 2u);
+  EXPECT_EQ(result.processes[1].ending, Ending::fault);
+  EXPECT_EQ(result.processes[1].fault, "linux system call");
 }
 
 const char *const memory = "bad memory access";

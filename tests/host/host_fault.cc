@@ -14,6 +14,7 @@
      write_null, write_tail, write_stack_tail, write_huge, exec_null,
      frame_unmapped, service N                            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
+     execveat HIGH LOW (the host's own way of starting a program)
                                                           linux system call */
 
 /* Linux's numbers for the calls that the cases try, i386 and x86_64. */
@@ -89,6 +90,36 @@ sysenter (uint32_t number, uint32_t a, uint32_t b, uint32_t c)
                 : "a" (number), "b" (a), "c" (b), "d" (c)
                 : "memory", "cc");
   return answer;
+}
+
+/* The x86_64 execveat (322) of the empty path at HIGH:LOW with AT_EMPTY_PATH,
+   as the host itself makes it to start a program, but from user code. */
+static void
+execveat64 (uint32_t high, uint32_t low)
+{
+  asm volatile ("ljmp $0x33, $1f\n\t"
+                ".code64\n"
+                "1:\n\t"
+                "movl %%esp, %%esp\n\t"
+                "movl %%edx, %%esi\n\t"
+                "shlq $32, %%rsi\n\t"
+                "movl %%ecx, %%ecx\n\t"
+                "orq %%rcx, %%rsi\n\t"
+                "movq $-100, %%rdi\n\t"
+                "xorl %%edx, %%edx\n\t"
+                "xorl %%r10d, %%r10d\n\t"
+                "movl $0x1000, %%r8d\n\t"
+                "movl $322, %%eax\n\t"
+                "syscall\n\t"
+                "movl $2f, %%ecx\n\t"
+                "pushq $0x23\n\t"
+                "pushq %%rcx\n\t"
+                "lretq\n\t"
+                ".code32\n"
+                "2:"
+                :
+                : "d" (high), "c" (low)
+                : "eax", "esi", "edi", "memory", "cc");
 }
 
 static uint32_t
@@ -278,6 +309,11 @@ main (int argc, char *argv[])
 {
   if (argc < 2)
     return 2;
+  if (words_equal (argv[1], "execveat") && argc == 4)
+    {
+      execveat64 ((uint32_t) parse_int (argv[2]), (uint32_t) parse_int (argv[3]));
+      return 0;
+    }
   if (words_equal (argv[1], "linux") && argc >= 4)
     return linux_system_call (argv[2], argv[3], argc > 4 ? argv[4] : "") ? 0 : 2;
   if (memory_fault (argv[1]) || processor_fault (argv[1])
