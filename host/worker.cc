@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint8_t kernel_call_instruction[2] = {0xcd, 0x30};  // int $0x30
 constexpr int kernel_call_code = 0x80;                              // SI_KERNEL
+constexpr unsigned long long user_code_segment_32 = 0x23;           // where i386 code runs
 // How many more processes than the least busy worker a worker may keep
 // before it hands new ones over.
 constexpr int locality_slack = 4;
@@ -180,21 +181,44 @@ void Worker::end_everything() {
 
 void Worker::on_stop(Traced &t, int signal) {
   if (t.ending) return;  // killed already; its death is on its way
-  if (!t.started) {
-    start_process(t, signal);
+  if (t.launch_slot >= 0) {
+    exec_done(t, signal);
     return;
   }
   if (signal == SIGSEGV && serve_call(t)) return;
   fault(t, signal);
 }
 
-// The first stop, right after the image was loaded: lay out the entry stack
-// and let the program run from _start.
-void Worker::start_process(Traced &t, int signal) {
-  if (signal != SIGTRAP) {
-    end(t, fault_ending("could not start: " + signal_text(signal), 0));
+// The stop of a launched child once its image is loaded: the process exists
+// now, and its parent learns its pid.
+void Worker::exec_done(Traced &t, int signal) {
+  user_regs_struct regs;
+  // Until its exec the child runs host code in the 64-bit segment; a stray
+  // SIGTRAP before then is no sign of a loaded image.
+  if (signal != SIGTRAP || !t.tracee.get_registers(regs) || regs.cs != user_code_segment_32) {
+    t.tracee.resume();
     return;
   }
+  launcher_.finished(t.launch_slot, false);
+  t.launch_slot = -1;
+  t.pid = run_.table.add(t.parent, std::move(t.command_line), index_, run_.now());
+  linux_pids_[t.pid] = t.tracee.linux_pid();
+  if (t.requester >= 0) answer(t.parent, t.requester, t.pid);
+  start_process(t);
+}
+
+// A launched child that died before its program started.
+void Worker::launch_failed(Traced &t, const std::string &error) {
+  launcher_.finished(t.launch_slot, true);
+  t.launch_slot = -1;
+  if (t.requester < 0)
+    run_.set_root_error(error);
+  else
+    answer(t.parent, t.requester, -1);
+}
+
+// Lays out the entry stack and lets the program run from _start.
+void Worker::start_process(Traced &t) {
   ptrace(PTRACE_SETOPTIONS, t.tracee.linux_pid(), nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
   user_regs_struct regs;
   if (!t.tracee.get_registers(regs)) {
@@ -330,6 +354,13 @@ void Worker::on_death(pid_t linux_pid, int status) {
   auto found = traced_.find(linux_pid);
   if (found == traced_.end()) return;
   Traced &t = found->second;
+  load_--;
+  if (t.launch_slot >= 0) {
+    launch_failed(t, "");
+    traced_.erase(found);
+    if (run_.release_process()) ring_everyone();
+    return;
+  }
   ProcessTable::Ending ending;
   if (t.ending)
     ending = *t.ending;
@@ -344,7 +375,6 @@ void Worker::on_death(pid_t linux_pid, int status) {
   const int pid = t.pid;
   linux_pids_.erase(pid);
   traced_.erase(found);
-  load_--;
   auto wakeup = run_.table.finish(pid, ending, run_.now());
   if (wakeup) answer(wakeup->pid, wakeup->owner, wakeup->status);
   if (run_.release_process()) ring_everyone();
@@ -365,8 +395,8 @@ void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
     target->post_spawn(index_, std::move(request));
 }
 
-// Starts the process REQUEST asks for, and answers the requester with its
-// pid.  The load was counted by whoever chose this worker.
+// Starts the process REQUEST asks for; its requester hears its pid once its
+// program is loaded.  The load was counted by whoever chose this worker.
 void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
   const bool root = requester < 0;
   if (!root && !run_.reserve_process()) {
@@ -379,7 +409,6 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
     launched.error = "the run is stopping";
   else
     launched = launcher_.launch(request->program.get(), request->words[0], pgid_, cpu_);
-  request->program = UniqueFd();
   if (launched.linux_pid < 0) {
     load_--;
     if (root) run_.set_root_error(launched.error);
@@ -387,11 +416,12 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
     if (!root) answer(request->parent, requester, -1);
     return;
   }
-  const int pid = run_.table.add(request->parent, request->command_line, index_, run_.now());
-  Traced &t = traced_.emplace(launched.linux_pid, Traced{pid, Tracee(launched.linux_pid), false, {}, {}, {}, {}}).first->second;
+  Traced &t = traced_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
+  t.launch_slot = launched.slot;
+  t.requester = requester;
+  t.parent = request->parent;
+  t.command_line = std::move(request->command_line);
   t.words = std::move(request->words);
-  linux_pids_[pid] = launched.linux_pid;
-  if (!root) answer(request->parent, requester, pid);
 }
 
 void Worker::answer(int pid, int worker, std::int32_t word) {

@@ -52,11 +52,17 @@ class Worker {
     std::int32_t word = 0;
   };
   struct Traced {
-    int pid = 0;
+    explicit Traced(pid_t linux_pid) : tracee(linux_pid) {}
+    int pid = 0;  // 0 until its program has started
     Tracee tracee;
     bool started = false;
+    // While its program is being started: who asked, and what for.
+    int launch_slot = -1;
+    int requester = -1;
+    int parent = 0;
+    std::string command_line;
     std::vector<std::string> words;  // the command line, until started
-    // A call whose answer comes later (exec on another worker, wait).
+    // A call whose answer comes later (exec, wait).
     std::optional<Call> pending;
     user_regs_struct pending_regs{};
     // How it ends, decided when it was killed, recorded when it is reaped.
@@ -70,7 +76,9 @@ class Worker {
 
   void on_stop(Traced &t, int signal);
   void on_death(pid_t linux_pid, int status);
-  void start_process(Traced &t, int signal);
+  void exec_done(Traced &t, int signal);
+  void launch_failed(Traced &t, const std::string &error);
+  void start_process(Traced &t);
   bool serve_call(Traced &t);
   void fault(Traced &t, int signal);
   void end(Traced &t, ProcessTable::Ending ending);
