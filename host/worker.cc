@@ -109,19 +109,19 @@ void Worker::ring_everyone() const {
 }
 
 void Worker::post_spawn(int requester, std::unique_ptr<SpawnRequest> request) {
-  {
-    std::lock_guard lock(mailbox_mutex_);
-    mailbox_.push_back(Message{requester, std::move(request), 0, 0});
-  }
-  ring();
+  post(Message{requester, std::move(request), 0, 0});
 }
 
-void Worker::post_answer(int pid, std::int32_t word) {
+void Worker::post_answer(int pid, std::int32_t word) { post(Message{-1, nullptr, pid, word}); }
+
+// A worker that is busy looks at its mailbox before it next waits, so only
+// one that is (about to be) asleep in waitpid needs its doorbell rung.
+void Worker::post(Message message) {
   {
     std::lock_guard lock(mailbox_mutex_);
-    mailbox_.push_back(Message{-1, nullptr, pid, word});
+    mailbox_.push_back(std::move(message));
   }
-  ring();
+  if (asleep_.load()) ring();
 }
 
 void Worker::loop() {
@@ -130,8 +130,16 @@ void Worker::loop() {
     if (run_.stopping()) end_everything();
     if (run_.over() && traced_.empty()) break;
 
+    // Says "asleep" before the last look at the mailbox: a message posted
+    // after that look sees the flag and rings.
+    asleep_.store(true);
+    if (mailbox_has_mail()) {
+      asleep_.store(false);
+      continue;
+    }
     int status;
     pid_t pid = waitpid(-1, &status, __WALL | __WNOTHREAD);
+    asleep_.store(false);
     if (pid < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "vorlan: worker %d: waitpid: %s\n", index_, std::strerror(errno));
@@ -153,6 +161,11 @@ void Worker::loop() {
     int status;
     waitpid(doorbell_, &status, __WALL);
   }
+}
+
+bool Worker::mailbox_has_mail() {
+  std::lock_guard lock(mailbox_mutex_);
+  return !mailbox_.empty();
 }
 
 void Worker::drain_messages() {
@@ -204,7 +217,7 @@ void Worker::exec_done(Traced &t, int signal) {
   t.pid = run_.table.add(t.parent, std::move(t.command_line), index_, run_.now());
   linux_pids_[t.pid] = t.tracee.linux_pid();
   if (t.requester >= 0) answer(t.parent, t.requester, t.pid);
-  start_process(t);
+  start_process(t, regs);
 }
 
 // A launched child that died before its program started.
@@ -217,14 +230,10 @@ void Worker::launch_failed(Traced &t, const std::string &error) {
     answer(t.parent, t.requester, -1);
 }
 
-// Lays out the entry stack and lets the program run from _start.
-void Worker::start_process(Traced &t) {
-  ptrace(PTRACE_SETOPTIONS, t.tracee.linux_pid(), nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
-  user_regs_struct regs;
-  if (!t.tracee.get_registers(regs)) {
-    end(t, fault_ending("could not start: registers", 0));
-    return;
-  }
+// Lays out the entry stack and lets the program run from _start.  (The
+// process dies with its tracer through its parent-death signal: the worker
+// thread is both.)
+void Worker::start_process(Traced &t, user_regs_struct &regs) {
   EntryStack stack = lay_out_entry_stack(low32(regs.rsp), t.words);
   regs.rsp = stack.esp;
   regs.rbp = 0;
@@ -239,12 +248,11 @@ void Worker::start_process(Traced &t) {
   t.tracee.resume();
 }
 
-// A SIGSEGV stop that may be a kernel call: a general protection fault at
-// the two bytes of int $0x30.  False when it is some other fault.
+// A SIGSEGV stop that may be a kernel call: the fault of int $0x30, seen by
+// the instruction at eip.  False when it is some other fault.  (The signal's
+// own details need not be asked for: a SIGSEGV from elsewhere that found the
+// process just at an int $0x30 is served as the call it was about to make.)
 bool Worker::serve_call(Traced &t) {
-  siginfo_t info;
-  if (ptrace(PTRACE_GETSIGINFO, t.tracee.linux_pid(), nullptr, &info) != 0 || info.si_code != kernel_call_code)
-    return false;
   user_regs_struct regs;
   if (!t.tracee.get_registers(regs)) return false;
   const std::uint32_t eip = low32(regs.rip), frame = low32(regs.rsp);

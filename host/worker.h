@@ -71,6 +71,8 @@ class Worker {
 
   void loop();
   void start_doorbell(pid_t pgid);
+  void post(Message message);
+  bool mailbox_has_mail();
   void drain_messages();
   void end_everything();
 
@@ -78,7 +80,7 @@ class Worker {
   void on_death(pid_t linux_pid, int status);
   void exec_done(Traced &t, int signal);
   void launch_failed(Traced &t, const std::string &error);
-  void start_process(Traced &t);
+  void start_process(Traced &t, user_regs_struct &regs);
   bool serve_call(Traced &t);
   void fault(Traced &t, int signal);
   void end(Traced &t, ProcessTable::Ending ending);
@@ -104,6 +106,7 @@ class Worker {
   Launcher launcher_;
   std::atomic<int> load_{0};
 
+  std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;
   std::deque<Message> mailbox_;
 
