@@ -32,7 +32,7 @@ constexpr OptionSpec option_specs[] = {
     {"report", "write a JSON report of every process to FILE", "FILE", false},
     {"trace", "write one JSON line per kernel call to FILE", "FILE", false},
     {"summary", "print a summary line on standard error (default when it is a terminal)", nullptr, false},
-    {"threads", "serve the processes with N tracer threads (default: one per CPU)", "N", false},
+    {"threads", "serve the processes with N tracer threads (default: one per CPU, at least 16)", "N", false},
     {"help", "show this help", nullptr, false},
     {"fail-exec", "the Nth exec calls of the run (from 1) answer -1 and start nothing", "N[,N...]", true},
     {"fail-exec-pid", "every exec made by these pids answers -1", "PID[,PID...]", true},

@@ -14,6 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
+// Even on few CPUs a big tree runs faster with more tracer threads: each then
+// has fewer children for waitpid to look through, and while one waits for the
+// kernel another serves.
+constexpr unsigned min_threads = 16;
 
 struct RootProgram {
   std::filesystem::path path;
@@ -125,7 +129,7 @@ RunResult run(const Options &options) {
   }
 
   const std::vector<int> cpus = available_cpus();
-  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(1, cpus.size());
+  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
   std::vector<std::unique_ptr<Worker>> team;
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
