@@ -1,9 +1,6 @@
 #include "launcher.h"
 
-#include "sandbox.h"
-
 #include <fcntl.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,8 +40,6 @@ struct ChildPlan {
   rlimit no_core;
   KernelSigaction default_action;
   unsigned long signal_mask;
-  const sock_fprog *filter;
-  const char *exec_path;
   char *const *argv;
   char *const *envp;
   // Written by the child when a step fails, read once it has died.
@@ -91,10 +86,8 @@ CHILD_CODE int child_main(void *arg) {
   // The worker runs with every signal blocked; the exec stop needs SIGTRAP.
   raw_syscall(SYS_rt_sigaction, SIGTRAP, reinterpret_cast<long>(&plan->default_action), 0, 8);
   raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&plan->signal_mask), 0, 8);
-  if ((answer = raw_syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1)) != 0) child_fail(plan, "prctl(NO_NEW_PRIVS)", answer);
-  if ((answer = raw_syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(plan->filter))) != 0)
-    child_fail(plan, "seccomp", answer);
-  answer = raw_syscall(SYS_execveat, plan->program_fd, reinterpret_cast<long>(plan->exec_path),
+  // The sandbox came with the worker thread; from the exec on, it holds.
+  answer = raw_syscall(SYS_execveat, plan->program_fd, reinterpret_cast<long>(""),
                        reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp), AT_EMPTY_PATH);
   child_fail(plan, "execveat", answer);
 }
@@ -120,7 +113,6 @@ LaunchResult Launcher::launch(int program_fd, const std::string &name, pid_t pgi
   }
   const int index = free_slots_.back();
   Slot &slot = *slots_[static_cast<std::size_t>(index)];
-  const Sandbox &box = sandbox();
   slot.argv0 = name;
   slot.argv[0] = slot.argv0.data();
   ChildPlan &plan = slot.plan;
@@ -132,8 +124,6 @@ LaunchResult Launcher::launch(int program_fd, const std::string &name, pid_t pgi
   CPU_ZERO(&plan.cpus);
   if (plan.pin) CPU_SET(cpu, &plan.cpus);
   plan.signal_mask = ~0UL & ~(1UL << (SIGTRAP - 1));
-  plan.filter = box.program();
-  plan.exec_path = box.exec_path();
   plan.argv = slot.argv;
   plan.envp = slot.envp;
 

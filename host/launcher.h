@@ -19,7 +19,7 @@ struct LaunchResult {
 // Starts the program open at PROGRAM_FD as a child of the calling thread,
 // which becomes its tracer.  The child joins process group PGID, is pinned to
 // CPU (unless negative), dies with its tracer thread, keeps no file open and
-// runs under the sandbox.
+// inherits the thread's sandbox.
 //
 // launch() returns as soon as the child exists; the child then sets itself up
 // and execs on its own, while this thread goes on with other work.  It either

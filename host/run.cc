@@ -135,8 +135,16 @@ RunResult run(const Options &options) {
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
   // The first worker's doorbell leads the run's process group.
-  const pid_t pgid = team[0]->start(0);
-  for (unsigned i = 1; i < count; i++) team[i]->start(pgid);
+  const Worker::Started first = team[0]->start(0);
+  std::string refused = first.error;
+  for (unsigned i = 1; i < count && refused.empty(); i++) refused = team[i]->start(first.pgid).error;
+  if (!refused.empty()) {
+    state->stop(RunState::Stop::halt);
+    for (auto &worker : team) worker->ring();
+    team.clear();
+    result.error = refused;
+    return result;
+  }
 
   auto request = std::make_unique<SpawnRequest>();
   request->program = std::move(image.fd);

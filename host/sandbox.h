@@ -4,24 +4,28 @@
 
 #include <linux/filter.h>
 
+#include <string>
 #include <vector>
 
 namespace vorlan {
 
-// The filter lets exactly one Linux system call through: the x86_64 execveat
-// with which the launcher starts the program.  It is recognised by where it
-// comes from, an instruction above 4 GiB, where an i386 process has nothing
-// mapped and so cannot run code, and by its path, an empty string that also
-// lies above 4 GiB.  Every other call, of any architecture, kills the process.
+// The filter tells host code from user code by where a system call comes
+// from.  Host code lies above 4 GiB (the host is position-independent), where
+// an i386 process has nothing mapped and so cannot run anything: its calls
+// pass.  Every call from below 4 GiB, of any architecture, and from the
+// kernel's vsyscall page, kills the process.
+//
+// Each tracer thread takes the filter once for itself; the processes it
+// starts inherit it, so that starting one costs no filter of its own, and
+// once a process has exec'd its image it can make no Linux call at all.
 class Sandbox {
  public:
   Sandbox();  // throws std::runtime_error when the host cannot be sandboxed this way
-  const sock_fprog *program() const { return &program_; }
-  // The path to pass to execveat (an empty string at the recognised address).
-  const char *exec_path() const { return exec_path_; }
+  // Puts the calling thread, and everything it will start, under the filter.
+  // Says why it could not, or "" when done.
+  std::string enter() const;
 
  private:
-  const char *exec_path_ = nullptr;
   std::vector<sock_filter> filter_;
   sock_fprog program_{};
 };

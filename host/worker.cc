@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "entry_stack.h"
+#include "sandbox.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -59,7 +60,7 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int in
 
 Worker::~Worker() { join(); }
 
-pid_t Worker::start(pid_t pgid) {
+Worker::Started Worker::start(pid_t pgid) {
   thread_ = std::thread([this, pgid] {
     sigset_t all;
     sigfillset(&all);
@@ -69,6 +70,11 @@ pid_t Worker::start(pid_t pgid) {
       CPU_ZERO(&set);
       CPU_SET(cpu_, &set);
       pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    const std::string refused = sandbox().enter();
+    if (!refused.empty()) {
+      ready_.set_value({-1, "sandbox: " + refused});
+      return;
     }
     start_doorbell(pgid);
     loop();
@@ -93,11 +99,10 @@ void Worker::start_doorbell(pid_t pgid) {
       ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
       ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     } else {
-      std::fprintf(stderr, "vorlan: worker %d: the doorbell process did not start\n", index_);
       doorbell_ = -1;
     }
   }
-  ready_.set_value(pgid_);
+  ready_.set_value(doorbell_ > 0 ? Started{pgid_, ""} : Started{-1, "the doorbell process did not start"});
 }
 
 void Worker::ring() const {

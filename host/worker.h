@@ -31,9 +31,14 @@ class Worker {
   Worker &operator=(const Worker &) = delete;
 
   // Starts the thread and returns once it can take messages.  PGID 0 makes
-  // this worker's doorbell the leader of the run's process group; its pid is
-  // returned, for the others to join.
-  pid_t start(pid_t pgid);
+  // this worker's doorbell the leader of the run's process group; the group
+  // is returned, for the others to join, or why the thread could not start
+  // (then it has ended).
+  struct Started {
+    pid_t pgid;
+    std::string error;
+  };
+  Started start(pid_t pgid);
   void join();
 
   // From any thread.  REQUESTER is the worker of the caller, -1 for the root.
@@ -101,7 +106,7 @@ class Worker {
   const int cpu_;
   pid_t pgid_ = 0;
   pid_t doorbell_ = -1;
-  std::promise<pid_t> ready_;
+  std::promise<Started> ready_;
   std::thread thread_;
   Launcher launcher_;
   std::atomic<int> load_{0};

@@ -79,72 +79,36 @@ class RunIndex {
   std::map<int, std::vector<std::size_t>> calls_;
 };
 
-// What each write must have put on the console, by trace index; known for
-// the writes that the rules called for.
+// What each write the rules called for must have put on the console, by
+// trace index.
 using ExpectedTexts = std::map<std::size_t, std::string>;
 
-// Who wrote each piece of the console.  Each write goes out whole, and the
-// writes of one process go out in their order; how the writes of different
-// processes interleave is the kernel's affair, and the host may log two
-// writes of different processes in the other order from the one in which it
-// put them out.  So each piece goes to the earliest write in the trace that
-// is its process's next one and says what the console shows there.
-class ConsoleMatch {
- public:
-  ConsoleMatch(const RunResult &result, const ExpectedTexts &texts) : result_(result), texts_(texts) {
-    for (std::size_t i = 0; i < result.trace.size(); ++i) {
-      const TraceRecord &call = result.trace[i];
-      if (call.service != SYS_WRITE || call.bytes == 0) continue;
-      writes_.push_back(i);
-      queued_[call.pid].push_back(writes_.size() - 1);
-    }
-    used_.assign(writes_.size(), false);
-    std::size_t at = 0;
-    for (std::size_t placed = 0; placed < writes_.size(); ++placed) {
-      const std::size_t w = choose(at);
-      const TraceRecord &call = result.trace[writes_[w]];
-      pieces_[writes_[w]] = std::string_view(result.console).substr(std::min(at, result.console.size()), call.bytes);
-      used_[w] = true;
-      queued_[call.pid].pop_front();
-      at += call.bytes;
-    }
-    written_ = at;
-  }
-
-  std::size_t written() const { return written_; }
-  const std::map<std::size_t, std::string_view> &pieces() const { return pieces_; }
-
- private:
-  // Far enough to cover the host's reordering, near enough to stay linear.
-  static constexpr std::size_t lookahead = 256;
-
-  std::size_t choose(std::size_t at) {
-    while (used_[first_]) ++first_;
-    std::size_t scanned = 0;
-    for (std::size_t w = first_; w < writes_.size() && scanned < lookahead; ++w) {
-      if (used_[w]) continue;
-      ++scanned;
-      const std::size_t index = writes_[w];
-      if (queued_[result_.trace[index].pid].front() != w) continue;
-      auto text = texts_.find(index);
-      if (text != texts_.end() && at <= result_.console.size() &&
-          result_.console.compare(at, text->second.size(), text->second) == 0)
-        return w;
-    }
-    // Nothing fits: the earliest write takes the piece, and the comparison
-    // of texts says what is wrong with it.
-    return first_;
-  }
-
-  const RunResult &result_;
-  const ExpectedTexts &texts_;
-  std::vector<std::size_t> writes_;           // trace indices of the writes
-  std::vector<bool> used_;
-  std::map<int, std::deque<std::size_t>> queued_;  // per pid, its writes not yet placed
-  std::size_t first_ = 0;
-  std::size_t written_ = 0;
-  std::map<std::size_t, std::string_view> pieces_;
+// A write's bytes on the console.  The host gives a write its place in the
+// trace while it holds the console, so the console is the writes' bytes in
+// trace order, each write's in one piece.
+struct Piece {
+  std::size_t call = 0;     // trace index of the write
+  std::size_t offset = 0;   // where its bytes begin on the console
+  std::string_view text;    // what the console shows there
 };
+
+struct ConsoleSplit {
+  std::vector<Piece> pieces;
+  std::size_t written = 0;  // bytes the writes put out
+};
+
+ConsoleSplit split_console(const RunResult &result) {
+  ConsoleSplit split;
+  const std::string_view console = result.console;
+  for (std::size_t i = 0; i < result.trace.size(); ++i) {
+    const TraceRecord &call = result.trace[i];
+    if (call.service != SYS_WRITE || call.bytes == 0) continue;
+    const std::size_t offset = std::min(split.written, console.size());
+    split.pieces.push_back({i, offset, console.substr(offset, call.bytes)});
+    split.written += call.bytes;
+  }
+  return split;
+}
 
 // A process that the rules say must exist.
 struct Expected {
@@ -334,32 +298,33 @@ void check_run(const RunResult &result, Verdict &verdict) {
     differences.push_back({0, "trace", "kept", "empty (run with keep_trace)"});
 }
 
-// Every write's piece of the console must be what the rules say it wrote,
-// and the writes must account for the whole console.
-void check_console(const RunResult &result, const ConsoleMatch &match, const ExpectedTexts &texts,
+// Every write the rules called for must have put out what they say, and the
+// writes must account for the whole console.
+void check_console(const RunResult &result, const ConsoleSplit &split, const ExpectedTexts &texts,
                    Verdict &verdict) {
-  for (const auto &[at, text] : texts) {
-    auto piece = match.pieces().find(at);
-    const std::string_view seen = piece == match.pieces().end() ? std::string_view{} : piece->second;
-    if (seen != text)
-      verdict.differences.push_back({result.trace[at].pid, "console text of its write",
-                                     printable(text), printable(seen)});
+  for (const Piece &piece : split.pieces) {
+    auto text = texts.find(piece.call);
+    if (text == texts.end() || piece.text == text->second) continue;
+    verdict.differences.push_back({result.trace[piece.call].pid,
+                                   "console text of its write (trace record " + std::to_string(piece.call + 1) +
+                                       ", console byte " + std::to_string(piece.offset) + ")",
+                                   printable(text->second), printable(piece.text)});
   }
-  if (match.written() != result.console.size())
+  if (split.written != result.console.size())
     verdict.differences.push_back({0, "console bytes",
-                                   std::to_string(match.written()) + " (what the writes put out)",
+                                   std::to_string(split.written) + " (what the writes put out)",
                                    std::to_string(result.console.size())});
 }
 
-void tally_seen(const RunResult &result, const ConsoleMatch &match, Verdict &verdict) {
+void tally_seen(const RunResult &result, const ConsoleSplit &split, Verdict &verdict) {
   Tally &seen = verdict.seen;
   seen.processes = result.processes.size();
   seen.plus = static_cast<std::size_t>(std::count(result.console.begin(), result.console.end(), '+'));
-  for (const auto &[at, piece] : match.pieces()) {
-    const int pid = result.trace[at].pid;
-    for (auto n = count_of(piece, failure_message); n > 0; --n) seen.failure_messages.push_back(pid);
-    for (auto n = count_of(piece, usage_message); n > 0; --n) seen.usage_messages.push_back(pid);
-    for (auto n = count_of(piece, max_spawn_message); n > 0; --n) seen.max_spawn_messages.push_back(pid);
+  for (const Piece &piece : split.pieces) {
+    const int pid = result.trace[piece.call].pid;
+    for (auto n = count_of(piece.text, failure_message); n > 0; --n) seen.failure_messages.push_back(pid);
+    for (auto n = count_of(piece.text, usage_message); n > 0; --n) seen.usage_messages.push_back(pid);
+    for (auto n = count_of(piece.text, max_spawn_message); n > 0; --n) seen.max_spawn_messages.push_back(pid);
   }
   for (const ProcessRecord &record : result.processes) seen.statuses[record.status]++;
 }
@@ -397,9 +362,9 @@ Verdict judge(const std::vector<std::string> &words, const RunResult &result) {
       verdict.differences.push_back({record.pid, "process", "none (no exec of the rules started it)",
                                      printable(record.command_line)});
 
-  const ConsoleMatch match(result, texts);
-  check_console(result, match, texts, verdict);
-  tally_seen(result, match, verdict);
+  const ConsoleSplit split = split_console(result);
+  check_console(result, split, texts, verdict);
+  tally_seen(result, split, verdict);
   return verdict;
 }
 

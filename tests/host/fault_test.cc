@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "harness.h"
-#include "sandbox.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -59,13 +58,10 @@ TEST_P(Fault, EndsTheProcessAloneAndNothingOfItHappens) {
   }
 }
 
-// The one call the sandbox lets through is the launcher's own execveat; made
-// by the user program, with the very same path, it still ends the process.
+// The launcher starts a program with an x86_64 execveat; the same call made
+// by the program itself ends it like any other.
 TEST(Sandbox, TheLaunchersOwnExecveatFromUserCodeEndsTheProcess) {
-  const auto path = reinterpret_cast<std::uint64_t>(sandbox().exec_path());
-  const RunResult result = run(program(
-      "host_family", {"spawn", "host_fault", "execveat", std::to_string(static_cast<std::uint32_t>(path >> 32)),
-                      std::to_string(static_cast<std::uint32_t>(path))}));
+  const RunResult result = run(program("host_family", {"spawn", "host_fault", "execveat"}));
   ASSERT_EQ(result.error, "");
   EXPECT_EQ(result.console, "exec 2 wait -1\n");
   ASSERT_EQ(result.processes.size(), 2u);

@@ -14,7 +14,7 @@
      write_null, write_tail, write_stack_tail, write_huge, exec_null,
      frame_unmapped, service N                            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
-     execveat HIGH LOW (the host's own way of starting a program)
+     execveat (the host's own way of starting a program)
                                                           linux system call */
 
 /* Linux's numbers for the calls that the cases try, i386 and x86_64. */
@@ -93,7 +93,7 @@ sysenter (uint32_t number, uint32_t a, uint32_t b, uint32_t c)
 }
 
 /* The x86_64 execveat (322) of the empty path at HIGH:LOW with AT_EMPTY_PATH,
-   as the host itself makes it to start a program, but from user code. */
+   the very call with which the host starts a program, made by user code. */
 static void
 execveat64 (uint32_t high, uint32_t low)
 {
@@ -309,9 +309,9 @@ main (int argc, char *argv[])
 {
   if (argc < 2)
     return 2;
-  if (words_equal (argv[1], "execveat") && argc == 4)
+  if (words_equal (argv[1], "execveat") && argc == 2)
     {
-      execveat64 ((uint32_t) parse_int (argv[2]), (uint32_t) parse_int (argv[3]));
+      execveat64 (0, word (""));
       return 0;
     }
   if (words_equal (argv[1], "linux") && argc >= 4)
