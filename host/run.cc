@@ -139,7 +139,7 @@ RunResult run(const Options &options) {
   std::string refused = first.error;
   for (unsigned i = 1; i < count && refused.empty(); i++) refused = team[i]->start(first.pgid).error;
   if (!refused.empty()) {
-    state->stop(RunState::Stop::halt);
+    state->abandon();
     for (auto &worker : team) worker->ring();
     team.clear();
     result.error = refused;

@@ -51,6 +51,14 @@ class RunState {
   }
   int live() const { return live_.load(); }
 
+  // The run ends before any process was started.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    over_ = true;
+    changed_.notify_all();
+  }
+
   // Halt or timeout: every process is to be ended now.
   enum class Stop { none, halt, timeout };
   void stop(Stop why) {

@@ -76,8 +76,7 @@ Worker::Started Worker::start(pid_t pgid) {
       ready_.set_value({-1, "sandbox: " + refused});
       return;
     }
-    start_doorbell(pgid);
-    loop();
+    if (start_doorbell(pgid)) loop();
   });
   return ready_.get_future().get();
 }
@@ -86,23 +85,26 @@ void Worker::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Worker::start_doorbell(pid_t pgid) {
-  pid_t host = getpid();
-  pid_t pid = fork();
+bool Worker::start_doorbell(pid_t pgid) {
+  const pid_t host = getpid();
+  const pid_t pid = fork();
   if (pid == 0) doorbell_main(host, pgid);
+  // Ringing works only once it is traced and has stopped itself to say so.
+  int status;
+  if (pid < 0 || waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, __WALL);
+    }
+    ready_.set_value({-1, "the doorbell process did not start"});
+    return false;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
   doorbell_ = pid;
   pgid_ = pgid != 0 ? pgid : pid;
-  if (pid > 0) {
-    // Ringing works only once it is traced and stopped itself to say so.
-    int status;
-    if (waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status)) {
-      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
-      ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    } else {
-      doorbell_ = -1;
-    }
-  }
-  ready_.set_value(doorbell_ > 0 ? Started{pgid_, ""} : Started{-1, "the doorbell process did not start"});
+  ready_.set_value({pgid_, ""});
+  return true;
 }
 
 void Worker::ring() const {

@@ -75,7 +75,7 @@ class Worker {
   };
 
   void loop();
-  void start_doorbell(pid_t pgid);
+  bool start_doorbell(pid_t pgid);
   void post(Message message);
   bool mailbox_has_mail();
   void drain_messages();
