@@ -1,5 +1,5 @@
-// The judge turns down a run that differs from the rules: a real run of a
-// depth-2 tree, doctored in one way per row.
+// The judge turns down a run that differs from the rules: a real run, of a
+// depth-2 tree unless the row says otherwise, doctored in one way per row.
 #include "spawn_support.h"
 
 #include <lib/syscall-nr.h>
@@ -8,17 +8,19 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace vorlan::testing {
 namespace {
 
-const std::vector<std::string> words = {"x", "2", "1"};
+using Words = std::vector<std::string>;
 
 struct Doctoring {
   std::string name;
   std::function<void(RunResult &)> doctor;
   int pid;            // the process the judge must blame; 0 for the run
   std::string what;   // a word of what it must say differs
+  Words words = {"x", "2", "1"};
 };
 
 void PrintTo(const Doctoring &d, std::ostream *out) { *out << d.name; }
@@ -35,23 +37,29 @@ std::size_t last_call_of(const RunResult &result, int pid) {
   return last;
 }
 
+// One good run for each set of words, shared by the rows.
 class JudgeRejects : public ::testing::TestWithParam<Doctoring> {
  protected:
-  static void SetUpTestSuite() {
-    good_ = new RunResult(run(spawner(words)));
-    ASSERT_TRUE(judge::judge(words, *good_).good());
+  static void TearDownTestSuite() { good_.clear(); }
+  static const RunResult &good_run(const Words &words) {
+    auto found = good_.find(words);
+    if (found == good_.end()) found = good_.emplace(words, run(spawner(words))).first;
+    return found->second;
   }
-  static void TearDownTestSuite() { delete good_; }
-  static RunResult *good_;
+  static std::map<Words, RunResult> good_;
 };
 
-RunResult *JudgeRejects::good_ = nullptr;
+std::map<Words, RunResult> JudgeRejects::good_;
 
 TEST_P(JudgeRejects, ADoctoredRun) {
   const Doctoring &d = GetParam();
-  RunResult result = *good_;
+  RunResult result = good_run(d.words);
+  {
+    const judge::Verdict verdict = judge::judge(d.words, result);
+    ASSERT_TRUE(verdict.good()) << verdict_text(verdict);
+  }
   d.doctor(result);
-  const judge::Verdict verdict = judge::judge(words, result);
+  const judge::Verdict verdict = judge::judge(d.words, result);
   ASSERT_FALSE(verdict.good());
   const bool blamed = std::any_of(verdict.differences.begin(), verdict.differences.end(),
                                   [&](const judge::Difference &difference) {
@@ -111,7 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                     stranger.ending = Ending::exit;
                     r.processes.push_back(stranger);
                   },
-                  99, "process"}),
+                  99, "process"},
+        // The blank gives the child five words, so the root writes "+" and
+        // then its child the usage message.  In the doctored trace the child
+        // writes first, against the order of their bytes on the console.
+        Doctoring{"WritesOfTwoProcessesSwapped",
+                  [](RunResult &r) {
+                    const auto at = r.trace.begin() + static_cast<long>(first_call_of(r, 2, SYS_WRITE));
+                    std::rotate(r.trace.begin(), at, at + 1);
+                  },
+                  2, "console text", {"a b", "1", "1"}}),
     [](const auto &info) { return info.param.name; });
 
 }  // namespace
