@@ -214,6 +214,7 @@ int main(int argc, char **argv) {
   vorlan::RunResult result = vorlan::run(options);
   if (terminal) std::fprintf(stderr, "\r\033[K");
   if (!result.error.empty()) fail(result.error);
+  if (!result.console_error.empty()) std::cerr << "vorlan: " << result.console_error << "\n";
 
   if (parsed.count("report")) write_file(last(parsed, "report"), vorlan::report_json(result).dump(2) + "\n");
   if (parsed.count("trace")) write_file(last(parsed, "trace"), trace_text(result));

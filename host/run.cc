@@ -162,6 +162,7 @@ RunResult run(const Options &options) {
   result.processes = state->table.records();
   result.trace = state->trace.take();
   result.console = state->console.captured();
+  result.console_error = state->console.error();
   result.halted = state->stop_reason() == RunState::Stop::halt;
   result.timed_out = state->stop_reason() == RunState::Stop::timeout;
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();

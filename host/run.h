@@ -75,6 +75,7 @@ struct RunResult {
   int exit_code = 125;             // as the command line exits
   std::string error;               // why the host could not run (exit_code 125)
   std::string console;             // when Options::console_fd < 0
+  std::string console_error;       // why writing to Options::console_fd failed, if it did
   std::vector<ProcessRecord> processes;  // ordered by pid; root first
   std::vector<TraceRecord> trace;  // in the order the calls were served
   bool halted = false;
