@@ -134,10 +134,18 @@ RunResult run(const Options &options) {
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
-  // The first worker's doorbell leads the run's process group.
-  const Worker::Started first = team[0]->start(0);
+  // The first worker's doorbell leads the run's process group; the others
+  // start side by side, since each takes a few milliseconds to be scheduled.
+  team[0]->start(0);
+  const Worker::Started first = team[0]->started();
   std::string refused = first.error;
-  for (unsigned i = 1; i < count && refused.empty(); i++) refused = team[i]->start(first.pgid).error;
+  if (refused.empty()) {
+    for (unsigned i = 1; i < count; i++) team[i]->start(first.pgid);
+    for (unsigned i = 1; i < count; i++) {
+      std::string error = team[i]->started().error;
+      if (refused.empty()) refused = error;
+    }
+  }
   if (!refused.empty()) {
     state->abandon();
     for (auto &worker : team) worker->ring();

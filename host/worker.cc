@@ -60,7 +60,7 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int in
 
 Worker::~Worker() { join(); }
 
-Worker::Started Worker::start(pid_t pgid) {
+void Worker::start(pid_t pgid) {
   thread_ = std::thread([this, pgid] {
     sigset_t all;
     sigfillset(&all);
@@ -78,8 +78,9 @@ Worker::Started Worker::start(pid_t pgid) {
     }
     if (start_doorbell(pgid)) loop();
   });
-  return ready_.get_future().get();
 }
+
+Worker::Started Worker::started() { return ready_.get_future().get(); }
 
 void Worker::join() {
   if (thread_.joinable()) thread_.join();

@@ -30,15 +30,16 @@ class Worker {
   Worker(const Worker &) = delete;
   Worker &operator=(const Worker &) = delete;
 
-  // Starts the thread and returns once it can take messages.  PGID 0 makes
-  // this worker's doorbell the leader of the run's process group; the group
-  // is returned, for the others to join, or why the thread could not start
-  // (then it has ended).
+  // Starts the thread; started() then waits until it can take messages.
+  // PGID 0 makes this worker's doorbell the leader of the run's process
+  // group; started() gives the group, for the others to join, or why the
+  // thread could not start (then it has ended).
   struct Started {
     pid_t pgid;
     std::string error;
   };
-  Started start(pid_t pgid);
+  void start(pid_t pgid);
+  Started started();
   void join();
 
   // From any thread.  REQUESTER is the worker of the caller, -1 for the root.
