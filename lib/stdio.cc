@@ -299,9 +299,9 @@ parse_count (const char *format, int *count)
   return format;
 }
 
-/* Parses the specification after a '%' into C, taking any '*' arguments
-   from ARGS, and returns the position of the conversion letter.  The NUL
-   that ends FORMAT stops every step, so it is never passed. */
+/* Parses the conversion specification after a '%' into C, taking any '*'
+   arguments from ARGS, and returns the position of the conversion letter.
+   The NUL that ends FORMAT stops every step, so it is never passed. */
 static const char *
 parse_conversion (const char *format, struct printf_conversion *c,
                   va_list *args)
