@@ -146,7 +146,7 @@ std::string Launcher::finished(int slot_index, bool died) {
   Slot &slot = *slots_.at(static_cast<std::size_t>(slot_index));
   free_slots_.push_back(slot_index);
   if (!died) return "";
-  if (slot.plan.failed_step == nullptr) return "ended before its program started";
+  if (slot.plan.failed_step == nullptr) return "the image could not be loaded";
   return std::string(slot.plan.failed_step) + ": " + std::strerror(slot.plan.failed_errno);
 }
 

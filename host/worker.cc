@@ -213,10 +213,16 @@ void Worker::on_stop(Traced &t, int signal) {
 // The stop of a launched child once its image is loaded: the process exists
 // now, and its parent learns its pid.
 void Worker::exec_done(Traced &t, int signal) {
-  user_regs_struct regs;
+  // Any other signal means the image failed to load after the old one was
+  // gone (the process faults where no program is); it cannot go on.
+  if (signal != SIGTRAP) {
+    t.tracee.kill();
+    return;
+  }
   // Until its exec the child runs host code in the 64-bit segment; a stray
   // SIGTRAP before then is no sign of a loaded image.
-  if (signal != SIGTRAP || !t.tracee.get_registers(regs) || regs.cs != user_code_segment_32) {
+  user_regs_struct regs;
+  if (!t.tracee.get_registers(regs) || regs.cs != user_code_segment_32) {
     t.tracee.resume();
     return;
   }
@@ -229,8 +235,8 @@ void Worker::exec_done(Traced &t, int signal) {
 }
 
 // A launched child that died before its program started.
-void Worker::launch_failed(Traced &t, const std::string &error) {
-  launcher_.finished(t.launch_slot, true);
+void Worker::launch_failed(Traced &t) {
+  const std::string error = launcher_.finished(t.launch_slot, true);
   t.launch_slot = -1;
   if (t.requester < 0)
     run_.set_root_error(error);
@@ -372,7 +378,7 @@ void Worker::on_death(pid_t linux_pid, int status) {
   Traced &t = found->second;
   load_--;
   if (t.launch_slot >= 0) {
-    launch_failed(t, "");
+    launch_failed(t);
     traced_.erase(found);
     if (run_.release_process()) ring_everyone();
     return;

@@ -85,7 +85,7 @@ class Worker {
   void on_stop(Traced &t, int signal);
   void on_death(pid_t linux_pid, int status);
   void exec_done(Traced &t, int signal);
-  void launch_failed(Traced &t, const std::string &error);
+  void launch_failed(Traced &t);
   void start_process(Traced &t, user_regs_struct &regs);
   bool serve_call(Traced &t);
   void fault(Traced &t, int signal);

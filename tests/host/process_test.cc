@@ -261,6 +261,13 @@ class ProgramDirectory : public ::testing::Test {
     write_altered_copy("truncated", [](std::string &image) { image.resize(200); });
     write_altered_copy("machine", [](std::string &image) { image[18] = 62; });  // EM_X86_64
     write_altered_copy("shared", [](std::string &image) { image[16] = 3; });    // ET_DYN
+    // The first segment's file offset no longer matches its address within a
+    // page, so Linux cannot map it: it would fail only after the old image is
+    // gone.
+    write_altered_copy("misaligned", [](std::string &image) {
+      const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
+      image[phoff + 4] = static_cast<char>(image[phoff + 4] + 16);
+    });
     for (const auto &entry : std::filesystem::directory_iterator(dir))
       std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add);
@@ -283,7 +290,7 @@ class ProgramDirectory : public ::testing::Test {
 TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
   const std::string refused[] = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
                                  "..", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                                 "truncated", "machine", "shared"};
+                                 "truncated", "machine", "shared", "misaligned"};
   Options options = program("host_family", {"spawn", "host_status", "4"});
   options.program = dir / "host_family";
   RunResult result = run(options);
@@ -302,7 +309,7 @@ TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
 
 TEST_F(ProgramDirectory, RootMustBeAValidImage) {
   for (const char *name : {"missing", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                           "truncated", "machine", "shared"}) {
+                           "truncated", "machine", "shared", "misaligned"}) {
     SCOPED_TRACE(name);
     Options options = program("host_status");
     options.program = dir / name;
