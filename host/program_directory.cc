@@ -36,49 +36,48 @@ ProgramDirectory::ProgramDirectory(const std::filesystem::path &dir)
     throw std::runtime_error("program directory " + dir.string() + ": " + std::strerror(errno));
 }
 
-ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
-  Opened opened;
-  if (!is_program_name(name)) {
-    opened.error = "not a program name";
-    return opened;
-  }
-  opened.fd = UniqueFd(openat(dir_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (opened.fd.get() < 0) {
+namespace {
+
+constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Keeps FD, just opened (or the errno of its failed open), when VERDICT on
+// it is "", and says why not otherwise.
+template <class Verdict>
+ProgramDirectory::Opened checked(int fd, Verdict verdict) {
+  ProgramDirectory::Opened opened;
+  if (fd < 0) {
     opened.error = std::strerror(errno);
     return opened;
   }
-  struct stat st;
-  if (fstat(opened.fd.get(), &st) != 0) {
-    opened.error = std::strerror(errno);
-    opened.fd = UniqueFd();
-    return opened;
-  }
-  FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  std::lock_guard lock(mutex_);
-  auto known = verdicts_.find(key);
-  if (known == verdicts_.end()) {
-    auto refused = check_image(opened.fd.get());
-    known = verdicts_.emplace(key, refused.value_or("")).first;
-  }
-  if (!known->second.empty()) {
-    opened.error = known->second;
-    opened.fd = UniqueFd();
-  }
+  opened.fd = UniqueFd(fd);
+  opened.error = verdict(fd);
+  if (!opened.error.empty()) opened.fd = UniqueFd();
   return opened;
 }
 
+}  // namespace
+
+ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
+  if (!is_program_name(name)) {
+    Opened refused;
+    refused.error = "not a program name";
+    return refused;
+  }
+  return checked(openat(dir_.get(), name.c_str(), open_flags), [this](int fd) { return cached_verdict(fd); });
+}
+
+std::string ProgramDirectory::cached_verdict(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  std::lock_guard lock(mutex_);
+  auto known = verdicts_.find(key);
+  if (known == verdicts_.end()) known = verdicts_.emplace(key, check_image(fd).value_or("")).first;
+  return known->second;
+}
+
 ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
-  Opened opened;
-  opened.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (opened.fd.get() < 0) {
-    opened.error = std::strerror(errno);
-    return opened;
-  }
-  if (auto refused = check_image(opened.fd.get())) {
-    opened.error = *refused;
-    opened.fd = UniqueFd();
-  }
-  return opened;
+  return checked(::open(path.c_str(), open_flags), [](int fd) { return check_image(fd).value_or(""); });
 }
 
 }  // namespace vorlan

@@ -41,6 +41,9 @@ class ProgramDirectory {
   static Opened open_path(const std::filesystem::path &path);
 
  private:
+  // Why the open image FD may not run ("" when it may).
+  std::string cached_verdict(int fd);
+
   UniqueFd dir_;
   // Checking an image once is enough while the file stays the same.
   using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;

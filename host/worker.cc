@@ -257,7 +257,6 @@ void Worker::start_process(Traced &t, user_regs_struct &regs) {
     end(t, fault_ending("could not start: entry stack", 0));
     return;
   }
-  t.started = true;
   t.words.clear();
   t.tracee.resume();
 }

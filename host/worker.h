@@ -61,7 +61,6 @@ class Worker {
     explicit Traced(pid_t linux_pid) : tracee(linux_pid) {}
     int pid = 0;  // 0 until its program has started
     Tracee tracee;
-    bool started = false;
     // While its program is being started: who asked, and what for.
     int launch_slot = -1;
     int requester = -1;
