@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vorlan {
 namespace {
@@ -18,24 +22,60 @@ struct ElfCloser {
   void operator()(Elf *elf) const { elf_end(elf); }
 };
 
-std::optional<std::string> check_segments(Elf *elf, std::uint64_t file_size) {
+constexpr std::uint64_t page_size = 4096;
+// The loader takes no more segments than this.
+constexpr std::size_t most_segments = 16;
+
+std::string hex(std::uint64_t value) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::optional<std::string> check_segment(const GElf_Phdr &phdr, std::uint64_t file_size) {
+  if (phdr.p_filesz > phdr.p_memsz) return "a segment is larger in the file than in memory";
+  if (phdr.p_offset + phdr.p_filesz > file_size) return "a segment lies past the end of the file";
+  if (phdr.p_vaddr + phdr.p_memsz > user_limit || phdr.p_vaddr + phdr.p_memsz < phdr.p_vaddr)
+    return "a segment lies outside user memory";
+  if (phdr.p_filesz > 0 && phdr.p_offset % page_size != phdr.p_vaddr % page_size)
+    return "a segment's file offset and address disagree within a page";
+  return std::nullopt;
+}
+
+// The pages [first, last] that SEGMENTS cover must not meet: each is mapped
+// on its own.
+bool pages_shared(std::vector<GElf_Phdr> segments) {
+  std::sort(segments.begin(), segments.end(), [](const auto &a, const auto &b) { return a.p_vaddr < b.p_vaddr; });
+  for (std::size_t i = 1; i < segments.size(); i++) {
+    const GElf_Phdr &before = segments[i - 1];
+    if (before.p_memsz > 0 && (before.p_vaddr + before.p_memsz - 1) / page_size >= segments[i].p_vaddr / page_size)
+      return true;
+  }
+  return false;
+}
+
+ImageVerdict check_segments(Elf *elf, std::uint64_t entry, std::uint64_t file_size) {
   std::size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) return "unreadable program headers";
-  bool any_load = false;
+  if (elf_getphdrnum(elf, &count) != 0) return {"unreadable program headers", ""};
+  std::vector<GElf_Phdr> loads;
   for (std::size_t i = 0; i < count; i++) {
     GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr) return "unreadable program header";
-    if (phdr.p_type == PT_INTERP) return "has an interpreter";
-    if (phdr.p_type == PT_DYNAMIC) return "has a dynamic section";
+    if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr) return {"unreadable program header", ""};
+    if (phdr.p_type == PT_INTERP) return {"has an interpreter", ""};
+    if (phdr.p_type == PT_DYNAMIC) return {"has a dynamic section", ""};
     if (phdr.p_type != PT_LOAD) continue;
-    any_load = true;
-    if (phdr.p_filesz > phdr.p_memsz) return "a segment is larger in the file than in memory";
-    if (phdr.p_offset + phdr.p_filesz > file_size) return "a segment lies past the end of the file";
-    if (phdr.p_vaddr + phdr.p_memsz > user_limit || phdr.p_vaddr + phdr.p_memsz < phdr.p_vaddr)
-      return "a segment lies outside user memory";
+    if (auto refused = check_segment(phdr, file_size)) return {*refused, ""};
+    if (phdr.p_memsz > 0) loads.push_back(phdr);
   }
-  if (!any_load) return "no loadable segment";
-  return std::nullopt;
+  if (loads.empty()) return {"no loadable segment", ""};
+  if (loads.size() > most_segments) return {"more than " + std::to_string(most_segments) + " loadable segments", ""};
+  if (pages_shared(loads)) return {"two segments share a page", ""};
+
+  std::string plan = hex(entry) + " " + hex(loads.size());
+  for (const GElf_Phdr &s : loads)
+    plan += " " + hex(s.p_vaddr) + " " + hex(s.p_memsz) + " " + hex(s.p_offset) + " " + hex(s.p_filesz) + " " +
+            hex(s.p_flags & (PF_R | PF_W | PF_X));
+  return {"", plan};
 }
 
 }  // namespace
@@ -44,24 +84,25 @@ bool is_program_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-std::optional<std::string> check_image(int fd) {
+ImageVerdict check_image(int fd) {
   static std::once_flag version_set;
   std::call_once(version_set, [] { elf_version(EV_CURRENT); });
 
   struct stat st;
-  if (fstat(fd, &st) != 0) return "cannot be read";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  auto refused = [](const char *why) { return ImageVerdict{why, ""}; };
+  if (fstat(fd, &st) != 0) return refused("cannot be read");
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
 
   std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return "not an ELF file";
-  if (gelf_getclass(elf.get()) != ELFCLASS32) return "not a 32-bit ELF file";
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return refused("not an ELF file");
+  if (gelf_getclass(elf.get()) != ELFCLASS32) return refused("not a 32-bit ELF file");
   GElf_Ehdr ehdr;
-  if (gelf_getehdr(elf.get(), &ehdr) == nullptr) return "unreadable ELF header";
-  if (ehdr.e_ident[EI_DATA] != ELFDATA2LSB) return "not little-endian";
-  if (ehdr.e_machine != EM_386) return "not an i386 program";
-  if (ehdr.e_type != ET_EXEC) return "not an executable (ET_EXEC)";
-  if (ehdr.e_entry == 0 || ehdr.e_entry >= user_limit) return "entry point outside user memory";
-  return check_segments(elf.get(), static_cast<std::uint64_t>(st.st_size));
+  if (gelf_getehdr(elf.get(), &ehdr) == nullptr) return refused("unreadable ELF header");
+  if (ehdr.e_ident[EI_DATA] != ELFDATA2LSB) return refused("not little-endian");
+  if (ehdr.e_machine != EM_386) return refused("not an i386 program");
+  if (ehdr.e_type != ET_EXEC) return refused("not an executable (ET_EXEC)");
+  if (ehdr.e_entry == 0 || ehdr.e_entry >= user_limit) return refused("entry point outside user memory");
+  return check_segments(elf.get(), ehdr.e_entry, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace vorlan

@@ -1,7 +1,6 @@
 // Which files may run as Vorlan user programs.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +9,18 @@ namespace vorlan {
 // A program name is a plain file name: not empty, no '/', not "." or "..".
 bool is_program_name(std::string_view name);
 
+// What the loader needs to map an image: "ENTRY COUNT", then "VADDR MEMSZ
+// OFFSET FILESZ FLAGS" for each loadable segment, all in hex.
+struct ImageVerdict {
+  std::string error;  // why the image is refused; "" when it may run
+  std::string load_plan;
+};
+
 // Checks that the open file FD is an i386 executable the host may start: a
 // 32-bit little-endian ELF of type ET_EXEC for EM_386, with no interpreter, no
-// dynamic section, and loadable segments that lie in the file and below 3 GiB.
-// Returns why it is refused, or nothing when it is fine.
-std::optional<std::string> check_image(int fd);
+// dynamic section, and loadable segments that lie in the file and below 3 GiB,
+// each at a file offset that agrees with its address within a page, no two
+// on the same page.
+ImageVerdict check_image(int fd);
 
 }  // namespace vorlan

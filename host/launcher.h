@@ -1,5 +1,5 @@
-// Starting user processes: traced, sandboxed Linux processes running checked
-// program images.
+// Starting user processes: sandboxed Linux processes that run the loader,
+// which maps a checked program image.
 #pragma once
 
 #include <sys/types.h>
@@ -16,16 +16,17 @@ struct LaunchResult {
   std::string error;     // why it could not even begin, when linux_pid is -1
 };
 
-// Starts the program open at PROGRAM_FD as a child of the calling thread,
-// which becomes its tracer.  The child joins process group PGID, is pinned to
-// CPU (unless negative), dies with its tracer thread, keeps no file open and
-// inherits the thread's sandbox.
+// Starts the program open at PROGRAM_FD, mapped as LOAD_PLAN says, with the
+// command line WORDS, as a child of the calling thread.  The child joins process group PGID (0: leads a
+// group of its own), is pinned to CPU (unless negative), dies with its
+// parent thread, keeps no file open but the image (which the loader closes)
+// and inherits the thread's sandbox.
 //
 // launch() returns as soon as the child exists; the child then sets itself up
-// and execs on its own, while this thread goes on with other work.  It either
-// stops with SIGTRAP once its image is loaded (nothing of it has run yet) or
-// dies; either way the caller then calls finished(), which frees the memory
-// the child used on the way.
+// and execs the loader on its own, while this thread goes on with other work.
+// Once the child has sent its first message (it has exec'd by then) or has
+// died, the caller calls finished(), which frees the memory the child used
+// on the way.
 class Launcher {
  public:
   Launcher();
@@ -33,9 +34,10 @@ class Launcher {
   Launcher(const Launcher &) = delete;
   Launcher &operator=(const Launcher &) = delete;
 
-  LaunchResult launch(int program_fd, const std::string &name, pid_t pgid, int cpu);
-  // The child of SLOT has exec'd, or died (DIED): returns, for a death, why
-  // it could not start.
+  LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
+                      pid_t pgid, int cpu);
+  // The child of SLOT has exec'd, or died (DIED): returns, for a death
+  // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);
 
  private:

@@ -1,7 +1,5 @@
 #include "program_directory.h"
 
-#include "elf_image.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +39,7 @@ namespace {
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Keeps FD, just opened (or the errno of its failed open), when VERDICT on
-// it is "", and says why not otherwise.
+// it finds no error, and says why not otherwise.
 template <class Verdict>
 ProgramDirectory::Opened checked(int fd, Verdict verdict) {
   ProgramDirectory::Opened opened;
@@ -50,7 +48,9 @@ ProgramDirectory::Opened checked(int fd, Verdict verdict) {
     return opened;
   }
   opened.fd = UniqueFd(fd);
-  opened.error = verdict(fd);
+  ImageVerdict found = verdict(fd);
+  opened.error = std::move(found.error);
+  opened.load_plan = std::move(found.load_plan);
   if (!opened.error.empty()) opened.fd = UniqueFd();
   return opened;
 }
@@ -66,18 +66,18 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
   return checked(openat(dir_.get(), name.c_str(), open_flags), [this](int fd) { return cached_verdict(fd); });
 }
 
-std::string ProgramDirectory::cached_verdict(int fd) {
+ImageVerdict ProgramDirectory::cached_verdict(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (fstat(fd, &st) != 0) return {std::strerror(errno), ""};
   FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   std::lock_guard lock(mutex_);
   auto known = verdicts_.find(key);
-  if (known == verdicts_.end()) known = verdicts_.emplace(key, check_image(fd).value_or("")).first;
+  if (known == verdicts_.end()) known = verdicts_.emplace(key, check_image(fd)).first;
   return known->second;
 }
 
 ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
-  return checked(::open(path.c_str(), open_flags), [](int fd) { return check_image(fd).value_or(""); });
+  return checked(::open(path.c_str(), open_flags), [](int fd) { return check_image(fd); });
 }
 
 }  // namespace vorlan

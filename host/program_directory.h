@@ -1,6 +1,8 @@
 // Finding a child's program by name in the program directory.
 #pragma once
 
+#include "elf_image.h"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,6 +36,7 @@ class ProgramDirectory {
   struct Opened {
     UniqueFd fd;
     std::string error;
+    std::string load_plan;  // how the loader maps it (see ImageVerdict)
   };
   Opened open(const std::string &name);
 
@@ -41,14 +44,14 @@ class ProgramDirectory {
   static Opened open_path(const std::filesystem::path &path);
 
  private:
-  // Why the open image FD may not run ("" when it may).
-  std::string cached_verdict(int fd);
+  // The verdict on the open image FD, remembered.
+  ImageVerdict cached_verdict(int fd);
 
   UniqueFd dir_;
   // Checking an image once is enough while the file stays the same.
   using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
   std::mutex mutex_;
-  std::map<FileKey, std::string> verdicts_;  // "" means fine
+  std::map<FileKey, ImageVerdict> verdicts_;
 };
 
 }  // namespace vorlan

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "loader_image.h"
 #include "run_state.h"
 #include "sandbox.h"
 #include "worker.h"
@@ -14,9 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
-// Even on few CPUs a big tree runs faster with more tracer threads: each then
-// has fewer children for waitpid to look through, and while one waits for the
-// kernel another serves.
+// Even on few CPUs a big tree runs faster with more worker threads: while
+// one waits for the kernel another serves.
 constexpr unsigned min_threads = 16;
 
 struct RootProgram {
@@ -122,6 +122,7 @@ RunResult run(const Options &options) {
   std::unique_ptr<RunState> state;
   try {
     sandbox();
+    loader_fd();
     state = std::make_unique<RunState>(options, root.dir);
   } catch (const std::exception &e) {
     result.error = e.what();
@@ -134,17 +135,12 @@ RunResult run(const Options &options) {
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
-  // The first worker's doorbell leads the run's process group; the others
-  // start side by side, since each takes a few milliseconds to be scheduled.
-  team[0]->start(0);
-  const Worker::Started first = team[0]->started();
-  std::string refused = first.error;
-  if (refused.empty()) {
-    for (unsigned i = 1; i < count; i++) team[i]->start(first.pgid);
-    for (unsigned i = 1; i < count; i++) {
-      std::string error = team[i]->started().error;
-      if (refused.empty()) refused = error;
-    }
+  // Side by side, since each takes a few milliseconds to be scheduled.
+  for (auto &worker : team) worker->start();
+  std::string refused;
+  for (auto &worker : team) {
+    std::string error = worker->started();
+    if (refused.empty()) refused = error;
   }
   if (!refused.empty()) {
     state->abandon();
@@ -156,6 +152,7 @@ RunResult run(const Options &options) {
 
   auto request = std::make_unique<SpawnRequest>();
   request->program = std::move(image.fd);
+  request->load_plan = std::move(image.load_plan);
   request->words.push_back(root.name);
   request->words.insert(request->words.end(), options.args.begin(), options.args.end());
   request->command_line = join(request->words);

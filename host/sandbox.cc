@@ -1,8 +1,11 @@
 #include "sandbox.h"
 
+#include "loader/layout.h"
+
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +13,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
+
+// Linux 6.6 and later: the host's answer wakes the process on the host's CPU.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 
 namespace vorlan {
 namespace {
@@ -19,20 +31,57 @@ constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
 // Host code lies in [4 GiB, 2^56): user space with either paging depth.  The
 // vsyscall page, at the top of the address space, is above it.
 constexpr std::uint32_t host_code_high_end = 1u << 24;
+constexpr std::uint32_t ip_low = offsetof(seccomp_data, instruction_pointer);  // little-endian
+constexpr std::uint32_t ip_high = ip_low + 4;
+
+sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
+sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false) {
+  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
+}
+sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+
+// Calls whose instruction pointer (the address after the int $0x80) is IP:
+// those numbered in CALLS get ACTION, the rest kill.
+void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializer_list<std::uint32_t> calls,
+              std::uint32_t action) {
+  const auto n = static_cast<std::uint8_t>(calls.size());
+  filter.push_back(load(ip_low));
+  filter.push_back(jump_if_equal(ip, 0, static_cast<std::uint8_t>(n + 3)));  // past this gate
+  filter.push_back(load(offsetof(seccomp_data, nr)));
+  std::uint8_t k = 0;
+  for (std::uint32_t call : calls) filter.push_back(jump_if_equal(call, static_cast<std::uint8_t>(n - k++), 0));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  filter.push_back(give(action));
+}
 
 std::vector<sock_filter> build_filter() {
-  constexpr std::uint32_t ip_high = offsetof(seccomp_data, instruction_pointer) + 4;  // little-endian
-  return {
-      // A call through int $0x80 or sysenter comes with the i386 architecture.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
-      // The high half of the instruction pointer: 0 below 4 GiB.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ip_high),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0),
+  std::vector<sock_filter> filter = {
+      load(offsetof(seccomp_data, arch)),
+      jump_if_equal(AUDIT_ARCH_X86_64, 0, 5),
+      // x86_64: the high half of the instruction pointer is 0 below 4 GiB.
+      load(ip_high),
+      jump_if_equal(0, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      give(SECCOMP_RET_ALLOW),
+      give(SECCOMP_RET_KILL_PROCESS),
   };
+  // i386 (int $0x80 or sysenter), from the loader's gates only.
+  const std::size_t not_i386 = filter.size();
+  filter.push_back(jump_if_equal(AUDIT_ARCH_I386, 0, 0));
+  filter.push_back(load(ip_high));
+  const std::size_t not_low = filter.size();
+  filter.push_back(jump_if_equal(0, 0, 0));
+  add_gate(filter, VORLAN_LOADER_SETUP_RETURN,
+           {VORLAN_I386_MMAP2, VORLAN_I386_MPROTECT, VORLAN_I386_MUNMAP, VORLAN_I386_CLOSE, VORLAN_I386_SIGALTSTACK,
+            VORLAN_I386_RT_SIGACTION},
+           SECCOMP_RET_ALLOW);
+  add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
+  add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  const std::size_t kill = filter.size() - 1;
+  filter[not_i386].jf = static_cast<std::uint8_t>(kill - not_i386 - 1);
+  filter[not_low].jf = static_cast<std::uint8_t>(kill - not_low - 1);
+  return filter;
 }
 
 }  // namespace
@@ -44,14 +93,16 @@ Sandbox::Sandbox() : filter_(build_filter()) {
   program_.filter = filter_.data();
 }
 
-std::string Sandbox::enter() const {
+Sandbox::Entered Sandbox::enter() const {
   // No new privileges is what lets an unprivileged thread take a filter; the
   // processes it starts inherit both.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    return std::string("prctl(NO_NEW_PRIVS): ") + std::strerror(errno);
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program_) != 0)
-    return std::string("seccomp: ") + std::strerror(errno);
-  return "";
+    return {-1, std::string("prctl(NO_NEW_PRIVS): ") + std::strerror(errno)};
+  const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
+  if (listener < 0) return {-1, std::string("seccomp: ") + std::strerror(errno)};
+  // Older kernels lack it; messages then merely wake the host less directly.
+  ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  return {static_cast<int>(listener), ""};
 }
 
 const Sandbox &sandbox() {

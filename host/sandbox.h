@@ -12,18 +12,24 @@ namespace vorlan {
 // The filter tells host code from user code by where a system call comes
 // from.  Host code lies above 4 GiB (the host is position-independent), where
 // an i386 process has nothing mapped and so cannot run anything: its calls
-// pass.  Every call from below 4 GiB, of any architecture, and from the
-// kernel's vsyscall page, kills the process.
+// pass.  Below 4 GiB only the loader's gates may call: its setup gate a few
+// calls that map the image and install the trap handler (the loader unmaps
+// the gate's page before the program runs), its notify gate one call that
+// becomes a message to the host, and its restorer the return from a signal.
+// Every other call, of any architecture, kills the process.
 //
-// Each tracer thread takes the filter once for itself; the processes it
+// Each worker thread takes the filter once for itself; the processes it
 // starts inherit it, so that starting one costs no filter of its own, and
-// once a process has exec'd its image it can make no Linux call at all.
+// their messages come to that thread.
 class Sandbox {
  public:
   Sandbox();  // throws std::runtime_error when the host cannot be sandboxed this way
   // Puts the calling thread, and everything it will start, under the filter.
-  // Says why it could not, or "" when done.
-  std::string enter() const;
+  struct Entered {
+    int listener = -1;  // where the messages of its processes arrive
+    std::string error;  // why it could not, when listener is -1
+  };
+  Entered enter() const;
 
  private:
   std::vector<sock_filter> filter_;

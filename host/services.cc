@@ -25,7 +25,7 @@ constexpr std::array<ServiceInfo, service_count> services = {{
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Whether all SIZE bytes at ADDRESS can be read, looked at a chunk at a time.
-bool readable(const Tracee &caller, std::uint32_t address, std::uint32_t size) {
+bool readable(const ProcessMemory &caller, std::uint32_t address, std::uint32_t size) {
   std::vector<std::uint8_t> scratch(std::min<std::uint32_t>(size, Console::chunk_size));
   for (std::uint32_t done = 0; done < size;) {
     std::uint32_t n = std::min<std::uint32_t>(size - done, Console::chunk_size);
@@ -46,7 +46,7 @@ Outcome serve_exit(const Call &call, const RunState &run) {
   return o;
 }
 
-Outcome serve_exec(const Call &call, const Tracee &caller, RunState &run) {
+Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run) {
   const std::uint64_t order = ++run.exec_calls;
   bool too_long = false;
   auto line = caller.read_string(call.args[0], max_command_line, too_long);
@@ -66,6 +66,7 @@ Outcome serve_exec(const Call &call, const Tracee &caller, RunState &run) {
   o.spawn = std::make_unique<SpawnRequest>();
   o.spawn->parent = call.pid;
   o.spawn->program = std::move(program.fd);
+  o.spawn->load_plan = std::move(program.load_plan);
   o.spawn->command_line = *line;
   o.spawn->words = std::move(words);
   return o;
@@ -89,7 +90,7 @@ Outcome serve_wait(const Call &call, RunState &run) {
   return Outcome::of(Outcome::Kind::block);
 }
 
-Outcome serve_write(const Call &call, const Tracee &caller, RunState &run) {
+Outcome serve_write(const Call &call, const ProcessMemory &caller, RunState &run) {
   const std::uint32_t handle = call.args[0], buffer = call.args[1], size = call.args[2];
   if (handle != 1) return Outcome::answered(failure);
   const Faults &faults = run.options.faults;
@@ -163,7 +164,7 @@ std::vector<std::string> split_command_line(const std::string &line) {
   return words;
 }
 
-Outcome serve(const Call &call, const Tracee &caller, RunState &run) {
+Outcome serve(const Call &call, const ProcessMemory &caller, RunState &run) {
   auto fixed = run.options.faults.fixed_answers.find(static_cast<int>(call.service));
   if (fixed != run.options.faults.fixed_answers.end())
     return Outcome::answered(static_cast<std::int32_t>(fixed->second));

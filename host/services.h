@@ -1,10 +1,10 @@
 // Policy: what each kernel service does, one routine per row of the
-// contract.  The mechanism (tracing, memory, threads) is the worker's.
+// contract.  The mechanism (messages, memory, threads) is the worker's.
 #pragma once
 
 #include "program_directory.h"
 #include "run_state.h"
-#include "tracee.h"
+#include "process_memory.h"
 
 #include <array>
 #include <cstdint>
@@ -30,6 +30,7 @@ struct Call {
 struct SpawnRequest {
   int parent = 0;
   UniqueFd program;
+  std::string load_plan;
   std::vector<std::string> words;
   std::string command_line;
 };
@@ -69,7 +70,7 @@ struct Outcome {
 };
 
 // Serves CALL made by the process whose memory is CALLER.
-Outcome serve(const Call &call, const Tracee &caller, RunState &run);
+Outcome serve(const Call &call, const ProcessMemory &caller, RunState &run);
 
 // Splits a command line at runs of blanks; empty when it has no word or more
 // than the kernel takes.

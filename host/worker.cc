@@ -1,14 +1,13 @@
 #include "worker.h"
 
-#include "entry_stack.h"
+#include "loader/layout.h"
 #include "sandbox.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,38 +18,57 @@
 namespace vorlan {
 namespace {
 
-constexpr std::uint8_t kernel_call_instruction[2] = {0xcd, 0x30};  // int $0x30
-constexpr int kernel_call_code = 0x80;                              // SI_KERNEL
-constexpr unsigned long long user_code_segment_32 = 0x23;           // where i386 code runs
+constexpr int kernel_call_code = 0x80;  // SI_KERNEL: the general protection fault
 // How many more processes than the least busy worker a worker may keep
 // before it hands new ones over.
 constexpr int locality_slack = 4;
+constexpr std::uint64_t message_tag = 0, doorbell_tag = 1;  // for epoll
+constexpr int events_at_once = 64;
+// A process the host killed is reaped soon after; one that died on its own
+// (a Linux call, an outside signal) is found by looking this often.
+constexpr int dying_poll_ms = 1;
+constexpr int death_scan_ms = 20;
 
-std::uint32_t low32(unsigned long long value) { return static_cast<std::uint32_t>(value); }
+// The words of a message (see loader/layout.h): what it is, then
+enum MessageWord {
+  message_kind,
+  call_context = 1, call_service = 2, call_args = 3,  // a kernel call
+  fault_info = 1, fault_context = 2,                  // a fault
+  failed_step = 1, failed_errno = 2,                  // the loader failed
+};
 
 std::string signal_text(int signal) {
-  const char *name = sigabbrev_np(signal);
+  const char *name = signal > 0 && signal < NSIG ? sigabbrev_np(signal) : nullptr;
   return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
-}
-
-// The doorbell: a child of the worker thread that does nothing but pause.
-// Another thread rings it with SIGUSR1; its signal stop then wakes the
-// worker's waitpid, which has no other way to be interrupted without races.
-[[noreturn]] void doorbell_main(pid_t host, pid_t pgid) {
-  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (syscall(SYS_getppid) != host) syscall(SYS_exit_group, 1);
-  syscall(SYS_setpgid, 0, pgid);
-  syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
-  // Traced from here on: no signal can kill it by its default action.
-  syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
-  for (;;) pause();
 }
 
 ProcessTable::Ending fault_ending(std::string why, std::uint32_t address) {
   return {Ending::fault, -1, std::move(why), address};
+}
+
+std::string load_failure(std::uint32_t step, std::uint32_t error) {
+  const std::string why = std::strerror(static_cast<int>(error));
+  switch (step) {
+    case VORLAN_LOAD_STEP_MAP:
+      return "the image could not be loaded: " + why;
+    case VORLAN_LOAD_STEP_SIGNALS:
+      return "the trap handler could not be installed: " + why;
+    default:
+      return "the loader could not read its plan";
+  }
+}
+
+bool watch(int epoll, int fd, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = tag;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+std::uint32_t word_at(const std::uint8_t *bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
 }
 
 }  // namespace
@@ -60,8 +78,8 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int in
 
 Worker::~Worker() { join(); }
 
-void Worker::start(pid_t pgid) {
-  thread_ = std::thread([this, pgid] {
+void Worker::start() {
+  thread_ = std::thread([this] {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -71,45 +89,37 @@ void Worker::start(pid_t pgid) {
       CPU_SET(cpu_, &set);
       pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
-    const std::string refused = sandbox().enter();
-    if (!refused.empty()) {
-      ready_.set_value({-1, "sandbox: " + refused});
-      return;
-    }
-    if (start_doorbell(pgid)) loop();
+    const std::string error = set_up();
+    ready_.set_value(error);
+    if (error.empty()) loop();
   });
 }
 
-Worker::Started Worker::started() { return ready_.get_future().get(); }
+std::string Worker::started() { return ready_.get_future().get(); }
 
 void Worker::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Worker::start_doorbell(pid_t pgid) {
-  const pid_t host = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) doorbell_main(host, pgid);
-  // Ringing works only once it is traced and has stopped itself to say so.
-  int status;
-  if (pid < 0 || waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, __WALL);
-    }
-    ready_.set_value({-1, "the doorbell process did not start"});
-    return false;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
-  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  doorbell_ = pid;
-  pgid_ = pgid != 0 ? pgid : pid;
-  ready_.set_value({pgid_, ""});
-  return true;
+// The sandbox and what the thread waits on: its processes' messages and its
+// doorbell.
+std::string Worker::set_up() {
+  const Sandbox::Entered entered = sandbox().enter();
+  if (entered.listener < 0) return "sandbox: " + entered.error;
+  messages_ = std::make_unique<MessageQueue>(entered.listener);
+  events_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  doorbell_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (events_.get() < 0 || doorbell_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
+      !watch(events_.get(), doorbell_.get(), doorbell_tag))
+    return std::string("worker: epoll: ") + std::strerror(errno);
+  return "";
 }
 
 void Worker::ring() const {
-  if (doorbell_ > 0) kill(doorbell_, SIGUSR1);
+  const std::uint64_t one = 1;
+  if (doorbell_.get() >= 0 && write(doorbell_.get(), &one, sizeof one) < 0) {
+    // Full only when rung 2^64 - 1 times unheard: it will be heard.
+  }
 }
 
 void Worker::ring_everyone() const {
@@ -117,58 +127,58 @@ void Worker::ring_everyone() const {
 }
 
 void Worker::post_spawn(int requester, std::unique_ptr<SpawnRequest> request) {
-  post(Message{requester, std::move(request), 0, 0});
+  post(Mail{requester, std::move(request), 0, 0});
 }
 
-void Worker::post_answer(int pid, std::int32_t word) { post(Message{-1, nullptr, pid, word}); }
+void Worker::post_answer(int pid, std::int32_t word) { post(Mail{-1, nullptr, pid, word}); }
 
 // A worker that is busy looks at its mailbox before it next waits, so only
-// one that is (about to be) asleep in waitpid needs its doorbell rung.
-void Worker::post(Message message) {
+// one that is (about to be) asleep needs its doorbell rung.
+void Worker::post(Mail mail) {
   {
     std::lock_guard lock(mailbox_mutex_);
-    mailbox_.push_back(std::move(message));
+    mailbox_.push_back(std::move(mail));
   }
   if (asleep_.load()) ring();
 }
 
 void Worker::loop() {
   for (;;) {
-    drain_messages();
+    drain_mailbox();
     if (run_.stopping()) end_everything();
-    if (run_.over() && traced_.empty()) break;
+    if (run_.over() && processes_.empty()) break;
+    wait_for_events();
+  }
+}
 
-    // Says "asleep" before the last look at the mailbox: a message posted
-    // after that look sees the flag and rings.
-    asleep_.store(true);
-    if (mailbox_has_mail()) {
-      asleep_.store(false);
-      continue;
-    }
-    int status;
-    pid_t pid = waitpid(-1, &status, __WALL | __WNOTHREAD);
+void Worker::wait_for_events() {
+  // Says "asleep" before the last look at the mailbox: mail posted after
+  // that look sees the flag and rings.
+  asleep_.store(true);
+  if (mailbox_has_mail()) {
     asleep_.store(false);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "vorlan: worker %d: waitpid: %s\n", index_, std::strerror(errno));
-      break;
-    }
-    if (pid == doorbell_) {
-      if (WIFSTOPPED(status)) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-      continue;
-    }
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      on_death(pid, status);
-      continue;
-    }
-    auto found = traced_.find(pid);
-    if (found != traced_.end() && WIFSTOPPED(status)) on_stop(found->second, WSTOPSIG(status));
+    return;
   }
-  if (doorbell_ > 0) {
-    kill(doorbell_, SIGKILL);
-    int status;
-    waitpid(doorbell_, &status, __WALL);
+  epoll_event events[events_at_once];
+  const int timeout = !dying_.empty() ? dying_poll_ms : processes_.empty() ? -1 : death_scan_ms;
+  const int count = epoll_wait(events_.get(), events, events_at_once, timeout);
+  asleep_.store(false);
+  if (count < 0 && errno != EINTR) {
+    std::fprintf(stderr, "vorlan: worker %d: epoll_wait: %s\n", index_, std::strerror(errno));
+    run_.stop(RunState::Stop::halt);
   }
+  if (count == 0 && timeout == death_scan_ms) reap_any();
+  for (int i = 0; i < count; i++) {
+    if (events[i].data.u64 == doorbell_tag) {
+      std::uint64_t rings;
+      if (read(doorbell_.get(), &rings, sizeof rings) < 0) {
+        // Nobody rang since the last read.
+      }
+    } else if (auto message = messages_->receive()) {
+      on_message(*message);
+    }
+  }
+  reap_dying();
 }
 
 bool Worker::mailbox_has_mail() {
@@ -176,233 +186,207 @@ bool Worker::mailbox_has_mail() {
   return !mailbox_.empty();
 }
 
-void Worker::drain_messages() {
-  std::deque<Message> messages;
+void Worker::drain_mailbox() {
+  std::deque<Mail> mails;
   {
     std::lock_guard lock(mailbox_mutex_);
-    messages.swap(mailbox_);
+    mails.swap(mailbox_);
   }
-  for (Message &message : messages) {
-    if (message.request)
-      spawn(message.requester, std::move(message.request));
+  for (Mail &mail : mails) {
+    if (mail.request)
+      spawn(mail.requester, std::move(mail.request));
     else
-      answer_here(message.pid, message.word);
+      answer_here(mail.pid, mail.word);
   }
 }
 
 // Halt or timeout: every process of this worker ends now, with that reason.
 void Worker::end_everything() {
   const Ending how = run_.stop_reason() == RunState::Stop::timeout ? Ending::timeout : Ending::halt;
-  for (auto &[linux_pid, t] : traced_) {
-    if (t.ending) continue;
-    t.ending = ProcessTable::Ending{how, -1, "", 0};
-    t.tracee.kill();
-  }
+  for (auto &[linux_pid, p] : processes_) end(p, {how, -1, "", 0});
 }
 
-void Worker::on_stop(Traced &t, int signal) {
-  if (t.ending) return;  // killed already; its death is on its way
-  if (t.launch_slot >= 0) {
-    exec_done(t, signal);
-    return;
+void Worker::on_message(const Message &message) {
+  auto found = processes_.find(message.linux_pid);
+  if (found == processes_.end()) return;
+  UserProcess &p = found->second;
+  if (p.launch_slot >= 0) {  // it has exec'd: the launch is over
+    launcher_.finished(p.launch_slot, false);
+    p.launch_slot = -1;
   }
-  if (signal == SIGSEGV && serve_call(t)) return;
-  fault(t, signal);
-}
-
-// The stop of a launched child once its image is loaded: the process exists
-// now, and its parent learns its pid.
-void Worker::exec_done(Traced &t, int signal) {
-  // Any other signal means the image failed to load after the old one was
-  // gone (the process faults where no program is); it cannot go on.
-  if (signal != SIGTRAP) {
-    t.tracee.kill();
-    return;
-  }
-  // Until its exec the child runs host code in the 64-bit segment; a stray
-  // SIGTRAP before then is no sign of a loaded image.
-  user_regs_struct regs;
-  if (!t.tracee.get_registers(regs) || regs.cs != user_code_segment_32) {
-    t.tracee.resume();
-    return;
-  }
-  launcher_.finished(t.launch_slot, false);
-  t.launch_slot = -1;
-  t.pid = run_.table.add(t.parent, std::move(t.command_line), index_, run_.now());
-  linux_pids_[t.pid] = t.tracee.linux_pid();
-  if (t.requester >= 0) answer(t.parent, t.requester, t.pid);
-  start_process(t, regs);
-}
-
-// A launched child that died before its program started.
-void Worker::launch_failed(Traced &t) {
-  const std::string error = launcher_.finished(t.launch_slot, true);
-  t.launch_slot = -1;
-  if (t.requester < 0)
-    run_.set_root_error(error);
+  if (p.ending) return;  // killed already; its death is on its way
+  const std::uint32_t kind = message.words[message_kind];
+  if (kind % VORLAN_NOTIFY_WORDS_READ == VORLAN_NOTIFY_CALL)
+    serve_call(p, message);
+  else if (kind == VORLAN_NOTIFY_FAILED)
+    end(p, fault_ending(load_failure(message.words[failed_step], message.words[failed_errno]), 0));
   else
-    answer(t.parent, t.requester, -1);
+    fault(p, message);
 }
 
-// Lays out the entry stack and lets the program run from _start.  (The
-// process dies with its tracer through its parent-death signal: the worker
-// thread is both.)
-void Worker::start_process(Traced &t, user_regs_struct &regs) {
-  EntryStack stack = lay_out_entry_stack(low32(regs.rsp), t.words);
-  regs.rsp = stack.esp;
-  regs.rbp = 0;
-  std::uint64_t no_signals = 0;
-  if (!t.tracee.write(stack.esp, stack.bytes) || !t.tracee.set_registers(regs) ||
-      ptrace(PTRACE_SETSIGMASK, t.tracee.linux_pid(), sizeof no_signals, &no_signals) != 0) {
-    end(t, fault_ending("could not start: entry stack", 0));
+// A word of the ucontext at CONTEXT that the trap handler left in the
+// process's memory; 0 when it cannot be read.
+std::uint32_t Worker::context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const {
+  std::uint8_t bytes[4] = {};
+  if (!p.memory.read(context + offset, bytes)) return 0;
+  return word_at(bytes);
+}
+
+// A kernel call, with as many words of its frame as the trap handler could
+// read.
+void Worker::serve_call(UserProcess &p, const Message &message) {
+  const std::uint32_t frame_words = message.words[message_kind] / VORLAN_NOTIFY_WORDS_READ;
+  const std::uint32_t context = message.words[call_context];
+  Call call;
+  call.pid = p.pid;
+  auto eip = [&] { return context_word(p, context, VORLAN_UC_EIP); };
+  if (frame_words < 1) {
+    end(p, fault_ending("bad kernel call: unreadable frame", eip()));
     return;
   }
-  t.words.clear();
-  t.tracee.resume();
-}
-
-// A SIGSEGV stop that may be a kernel call: the fault of int $0x30, seen by
-// the instruction at eip.  False when it is some other fault.  (The signal's
-// own details need not be asked for: a SIGSEGV from elsewhere that found the
-// process just at an int $0x30 is served as the call it was about to make.)
-bool Worker::serve_call(Traced &t) {
-  user_regs_struct regs;
-  if (!t.tracee.get_registers(regs)) return false;
-  const std::uint32_t eip = low32(regs.rip), frame = low32(regs.rsp);
-
-  // The instruction and the frame's words, in one request; a word that would
-  // lie past the top of the address space is not there to read.
-  Tracee::Region regions[5] = {{eip, 2}};
-  std::size_t region_count = 1;
-  for (std::uint64_t word = frame; region_count < 5 && word + 4 <= std::uint64_t{1} << 32; word += 4)
-    regions[region_count++] = {static_cast<std::uint32_t>(word), 4};
-  std::uint8_t bytes[18];
-  const std::size_t read = t.tracee.read_regions(std::span(regions, region_count), bytes);
-  if (read < 1 || std::memcmp(bytes, kernel_call_instruction, 2) != 0) return false;
-
-  Call call;
-  call.pid = t.pid;
-  if (read < 2) {
-    end(t, fault_ending("bad kernel call: unreadable frame", eip));
-    return true;
-  }
-  std::memcpy(&call.service, bytes + 2, 4);
+  call.service = message.words[call_service];
   if (call.service >= service_count) {
     trace(call, std::nullopt, 0, false);
-    end(t, fault_ending("bad kernel call: service " + std::to_string(call.service), eip));
-    return true;
+    end(p, fault_ending("bad kernel call: service " + std::to_string(call.service), eip()));
+    return;
   }
   const int argc = service_arg_count(call.service);
-  if (read < 2 + static_cast<std::size_t>(argc)) {
-    end(t, fault_ending("bad kernel call: unreadable frame", eip));
-    return true;
+  if (frame_words < 1 + static_cast<std::uint32_t>(argc)) {
+    end(p, fault_ending("bad kernel call: unreadable frame", eip()));
+    return;
   }
-  std::memcpy(call.args.data(), bytes + 6, 4 * argc);
+  for (int i = 0; i < argc; i++) call.args[static_cast<std::size_t>(i)] = message.words[call_args + i];
 
-  Outcome outcome = serve(call, t.tracee, run_);
+  Outcome outcome = serve(call, p.memory, run_);
   switch (outcome.kind) {
     case Outcome::Kind::answer:
-      finish_call(t, regs, call, outcome.word, outcome.bytes, outcome.order);
+      finish_call(message.id, call, outcome.word, outcome.bytes, outcome.order);
       break;
     case Outcome::Kind::nothing:
-      finish_call(t, regs, call, std::nullopt, 0);
+      // eax stays as it was.
+      trace(call, std::nullopt, 0, true);
+      messages_->answer(message.id, context_word(p, context, VORLAN_UC_EAX));
       break;
     case Outcome::Kind::exit:
       trace(call, std::nullopt, 0, false);
-      end(t, {Ending::exit, outcome.word, "", 0});
+      end(p, {Ending::exit, outcome.word, "", 0});
       break;
     case Outcome::Kind::fault:
       trace(call, std::nullopt, 0, false);
-      end(t, fault_ending(outcome.fault, eip));
+      end(p, fault_ending(outcome.fault, eip()));
       break;
     case Outcome::Kind::halt:
       trace(call, std::nullopt, 0, false);
-      end(t, {Ending::halt, -1, "", 0});
+      end(p, {Ending::halt, -1, "", 0});
       run_.stop(RunState::Stop::halt);
       ring_everyone();
       break;
     case Outcome::Kind::spawn:
-      t.pending = call;
-      t.pending_regs = regs;
+      p.pending = call;
+      p.pending_message = message.id;
       dispatch_spawn(std::move(outcome.spawn));
       break;
     case Outcome::Kind::block:
-      t.pending = call;
-      t.pending_regs = regs;
+      p.pending = call;
+      p.pending_message = message.id;
       break;
   }
-  return true;
 }
 
-void Worker::fault(Traced &t, int signal) {
-  siginfo_t info{};
-  ptrace(PTRACE_GETSIGINFO, t.tracee.linux_pid(), nullptr, &info);
-  const std::uint32_t address = low32(reinterpret_cast<std::uintptr_t>(info.si_addr));
-  user_regs_struct regs{};
-  t.tracee.get_registers(regs);
+// Any other fault: its kind and address come from the signal's details and
+// the interrupted eip, which the trap handler left in the process's memory.
+void Worker::fault(UserProcess &p, const Message &trap) {
+  const int signal = static_cast<int>(trap.words[message_kind]);
+  std::uint8_t bytes[20] = {};  // i386 siginfo: signo, errno, code, the address; then eip
+  const ProcessMemory::Region regions[2] = {{trap.words[fault_info], 16},
+                                            {trap.words[fault_context] + VORLAN_UC_EIP, 4}};
+  p.memory.read_regions(regions, bytes);
+  const auto code = static_cast<std::int32_t>(word_at(bytes + 8));
+  const std::uint32_t address = word_at(bytes + 12), eip = word_at(bytes + 16);
   switch (signal) {
     case SIGSEGV:
-      if (info.si_code == kernel_call_code)
-        end(t, fault_ending("general protection", low32(regs.rip)));
+      if (code == kernel_call_code)
+        end(p, fault_ending("general protection", eip));
       else
-        end(t, fault_ending("bad memory access", address));
+        end(p, fault_ending("bad memory access", address));
       return;
     case SIGBUS:
-      end(t, fault_ending("bad memory access", address));
+      end(p, fault_ending("bad memory access", address));
       return;
     case SIGILL:
-      end(t, fault_ending("invalid instruction", low32(regs.rip)));
+      end(p, fault_ending("invalid instruction", eip));
       return;
     case SIGFPE:
-      end(t, fault_ending(info.si_code == FPE_INTDIV ? "divide error" : "arithmetic error", low32(regs.rip)));
+      end(p, fault_ending(code == FPE_INTDIV ? "divide error" : "arithmetic error", eip));
       return;
     case SIGTRAP:
-      end(t, fault_ending("breakpoint", low32(regs.rip)));
+      end(p, fault_ending("breakpoint", eip));
       return;
     default:
-      end(t, fault_ending("killed: " + signal_text(signal), low32(regs.rip)));
+      end(p, fault_ending("killed: " + signal_text(signal), eip));
       return;
   }
 }
 
-void Worker::end(Traced &t, ProcessTable::Ending ending) {
-  if (t.ending) return;
-  t.ending = std::move(ending);
-  t.tracee.kill();
+void Worker::end(UserProcess &p, ProcessTable::Ending ending) {
+  if (p.ending) return;
+  p.ending = std::move(ending);
+  kill(p.linux_pid, SIGKILL);
+  dying_.push_back(p.linux_pid);
+  record_end(p);
 }
 
-void Worker::on_death(pid_t linux_pid, int status) {
-  auto found = traced_.find(linux_pid);
-  if (found == traced_.end()) return;
-  Traced &t = found->second;
-  load_--;
-  if (t.launch_slot >= 0) {
-    launch_failed(t);
-    traced_.erase(found);
-    if (run_.release_process()) ring_everyone();
-    return;
-  }
-  ProcessTable::Ending ending;
-  if (t.ending)
-    ending = *t.ending;
-  else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
-    ending = fault_ending("linux system call", 0);
-  else if (WIFSIGNALED(status))
-    ending = fault_ending("killed: " + signal_text(WTERMSIG(status)), 0);
-  else
-    ending = fault_ending("ended outside the kernel", 0);
-  if (t.pending) trace(*t.pending, std::nullopt, 0, false);
-
-  const int pid = t.pid;
-  linux_pids_.erase(pid);
-  traced_.erase(found);
-  auto wakeup = run_.table.finish(pid, ending, run_.now());
-  if (wakeup) answer(wakeup->pid, wakeup->owner, wakeup->status);
+void Worker::record_end(UserProcess &p) {
+  if (p.pending) trace(*p.pending, std::nullopt, 0, false);
+  linux_pids_.erase(p.pid);
+  auto wakeup = run_.table.finish(p.pid, *p.ending, run_.now());
+  // A run that is stopping ends the waiting parent too; it hears nothing.
+  if (wakeup && !run_.stopping()) answer(wakeup->pid, wakeup->owner, wakeup->status);
   if (run_.release_process()) ring_everyone();
 }
 
+void Worker::reap_dying() {
+  std::erase_if(dying_, [this](pid_t linux_pid) {
+    int status;
+    if (waitpid(linux_pid, &status, WNOHANG | __WALL) != linux_pid) return false;
+    reaped(linux_pid, status);
+    return true;
+  });
+}
+
+// Every child of this thread that has ended, whoever ended it.
+void Worker::reap_any() {
+  int status;
+  for (pid_t linux_pid; (linux_pid = waitpid(-1, &status, WNOHANG | __WALL | __WNOTHREAD)) > 0;) {
+    std::erase(dying_, linux_pid);
+    reaped(linux_pid, status);
+  }
+}
+
+// Linux has reaped it: a process that ended on its own is recorded now.
+void Worker::reaped(pid_t linux_pid, int status) {
+  auto found = processes_.find(linux_pid);
+  if (found == processes_.end()) return;
+  UserProcess &p = found->second;
+  load_--;
+  std::string unstarted;  // why it died before its exec, if it did
+  if (p.launch_slot >= 0) unstarted = launcher_.finished(p.launch_slot, true);
+  if (!p.ending) {
+    if (!unstarted.empty())
+      p.ending = fault_ending("could not start: " + unstarted, 0);
+    else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+      p.ending = fault_ending("linux system call", 0);
+    else if (WIFSIGNALED(status))
+      p.ending = fault_ending("killed: " + signal_text(WTERMSIG(status)), 0);
+    else
+      p.ending = fault_ending("ended outside the kernel", 0);
+    record_end(p);
+  }
+  processes_.erase(found);
+}
+
 // Keeps the new process on this worker, where its exec, its wait and its
-// parent's wakeup need no message, unless this worker is clearly busier than
+// parent's wakeup need no mail, unless this worker is clearly busier than
 // the least busy one, which then takes it.
 void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
   Worker *least = this;
@@ -416,8 +400,9 @@ void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
     target->post_spawn(index_, std::move(request));
 }
 
-// Starts the process REQUEST asks for; its requester hears its pid once its
-// program is loaded.  The load was counted by whoever chose this worker.
+// Starts the process REQUEST asks for; its requester hears its pid at once.
+// The load was counted by whoever chose this worker.  The root leads the
+// run's process group; every other process joins it.
 void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
   const bool root = requester < 0;
   if (!root && !run_.reserve_process()) {
@@ -429,7 +414,8 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
   if (run_.stopping())
     launched.error = "the run is stopping";
   else
-    launched = launcher_.launch(request->program.get(), request->words[0], pgid_, cpu_);
+    launched = launcher_.launch(request->program.get(), request->load_plan, request->words,
+                                root ? 0 : run_.process_group.load(), cpu_);
   if (launched.linux_pid < 0) {
     load_--;
     if (root) run_.set_root_error(launched.error);
@@ -437,12 +423,12 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
     if (!root) answer(request->parent, requester, -1);
     return;
   }
-  Traced &t = traced_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
-  t.launch_slot = launched.slot;
-  t.requester = requester;
-  t.parent = request->parent;
-  t.command_line = std::move(request->command_line);
-  t.words = std::move(request->words);
+  if (root) run_.process_group.store(launched.linux_pid);
+  UserProcess &p = processes_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
+  p.launch_slot = launched.slot;
+  p.pid = run_.table.add(request->parent, std::move(request->command_line), index_, run_.now());
+  linux_pids_[p.pid] = launched.linux_pid;
+  if (!root) answer(request->parent, requester, p.pid);
 }
 
 void Worker::answer(int pid, int worker, std::int32_t word) {
@@ -456,19 +442,19 @@ void Worker::answer(int pid, int worker, std::int32_t word) {
 void Worker::answer_here(int pid, std::int32_t word) {
   auto linux_pid = linux_pids_.find(pid);
   if (linux_pid == linux_pids_.end()) return;
-  Traced &t = traced_.at(linux_pid->second);
-  if (!t.pending || t.ending) return;
-  Call call = *t.pending;
-  t.pending.reset();
-  finish_call(t, t.pending_regs, call, word, 0);
+  UserProcess &p = processes_.at(linux_pid->second);
+  if (!p.pending || p.ending) return;
+  Call call = *p.pending;
+  p.pending.reset();
+  finish_call(p.pending_message, call, word, 0);
 }
 
-void Worker::finish_call(Traced &t, user_regs_struct &regs, const Call &call, std::optional<std::int32_t> word,
-                         std::uint32_t bytes, std::optional<std::uint64_t> order) {
-  if (word) regs.rax = static_cast<std::uint32_t>(*word);
-  regs.rip += sizeof kernel_call_instruction;
+// Traces the call and lets the process go on with WORD in eax.
+void Worker::finish_call(std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
+                         std::optional<std::uint64_t> order) {
   trace(call, word, bytes, true, order);
-  if (!t.tracee.set_registers(regs) || !t.tracee.resume()) t.tracee.kill();
+  // A process that cannot take its answer has died; it is reaped as such.
+  messages_->answer(message, static_cast<std::uint32_t>(word));
 }
 
 void Worker::trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,

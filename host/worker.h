@@ -1,15 +1,16 @@
-// A tracer thread: it starts its share of the user processes, is their
-// tracer, and serves their kernel calls.  Only the thread that started a
-// process may make ptrace requests on it, so everything another thread wants
-// done to one of them arrives here as a message.
+// A worker thread: it starts its share of the user processes, receives their
+// messages (each process's faults and kernel calls, through the loader's
+// trap handler) and serves them.  A process's messages come to the thread
+// that started it, so everything another thread wants done to one of them
+// arrives here as mail.
 #pragma once
 
 #include "launcher.h"
+#include "messages.h"
+#include "process_memory.h"
+#include "program_directory.h"
 #include "run_state.h"
 #include "services.h"
-#include "tracee.h"
-
-#include <sys/user.h>
 
 #include <atomic>
 #include <deque>
@@ -30,72 +31,65 @@ class Worker {
   Worker(const Worker &) = delete;
   Worker &operator=(const Worker &) = delete;
 
-  // Starts the thread; started() then waits until it can take messages.
-  // PGID 0 makes this worker's doorbell the leader of the run's process
-  // group; started() gives the group, for the others to join, or why the
-  // thread could not start (then it has ended).
-  struct Started {
-    pid_t pgid;
-    std::string error;
-  };
-  void start(pid_t pgid);
-  Started started();
+  // Starts the thread; started() then waits until it can take mail, and says
+  // why it could not ("" when it can; otherwise the thread has ended).
+  void start();
+  std::string started();
   void join();
 
   // From any thread.  REQUESTER is the worker of the caller, -1 for the root.
   void post_spawn(int requester, std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
-  void ring() const;  // wakes the thread to look at its messages and the run
+  void ring() const;  // wakes the thread to look at its mail and the run
 
   int load() const { return load_.load(); }
   void add_load(int delta) { load_ += delta; }
 
  private:
-  struct Message {
+  struct Mail {
     int requester = -1;                     // spawn
     std::unique_ptr<SpawnRequest> request;  // spawn, when set
     int pid = 0;                            // answer
     std::int32_t word = 0;
   };
-  struct Traced {
-    explicit Traced(pid_t linux_pid) : tracee(linux_pid) {}
-    int pid = 0;  // 0 until its program has started
-    Tracee tracee;
-    // While its program is being started: who asked, and what for.
-    int launch_slot = -1;
-    int requester = -1;
-    int parent = 0;
-    std::string command_line;
-    std::vector<std::string> words;  // the command line, until started
-    // A call whose answer comes later (exec, wait).
+  struct UserProcess {
+    explicit UserProcess(pid_t linux_pid) : linux_pid(linux_pid), memory(linux_pid) {}
+    pid_t linux_pid;
+    int pid = 0;
+    ProcessMemory memory;
+    int launch_slot = -1;  // until it has sent its first message
+    // A call whose answer comes later (exec, wait): its message stays open.
     std::optional<Call> pending;
-    user_regs_struct pending_regs{};
-    // How it ends, decided when it was killed, recorded when it is reaped.
+    std::uint64_t pending_message = 0;
+    // How it ended: set, and recorded in the table, when the host ended it;
+    // Linux then still has to reap it.
     std::optional<ProcessTable::Ending> ending;
   };
 
   void loop();
-  bool start_doorbell(pid_t pgid);
-  void post(Message message);
+  std::string set_up();
+  void post(Mail mail);
   bool mailbox_has_mail();
-  void drain_messages();
+  void drain_mailbox();
   void end_everything();
+  void wait_for_events();
 
-  void on_stop(Traced &t, int signal);
-  void on_death(pid_t linux_pid, int status);
-  void exec_done(Traced &t, int signal);
-  void launch_failed(Traced &t);
-  void start_process(Traced &t, user_regs_struct &regs);
-  bool serve_call(Traced &t);
-  void fault(Traced &t, int signal);
-  void end(Traced &t, ProcessTable::Ending ending);
+  void on_message(const Message &message);
+  void reap_dying();
+  void reap_any();
+  void reaped(pid_t linux_pid, int status);
+  void record_end(UserProcess &p);
+  void serve_call(UserProcess &p, const Message &call);
+  void fault(UserProcess &p, const Message &trap);
+  std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
+  void end(UserProcess &p, ProcessTable::Ending ending);
 
   void dispatch_spawn(std::unique_ptr<SpawnRequest> request);
   void spawn(int requester, std::unique_ptr<SpawnRequest> request);
   void answer(int pid, int worker, std::int32_t word);
   void answer_here(int pid, std::int32_t word);
-  void finish_call(Traced &t, user_regs_struct &regs, const Call &call, std::optional<std::int32_t> word,
-                   std::uint32_t bytes, std::optional<std::uint64_t> order = std::nullopt);
+  void finish_call(std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
+                   std::optional<std::uint64_t> order = std::nullopt);
   void trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,
              std::optional<std::uint64_t> order = std::nullopt);
   void ring_everyone() const;
@@ -104,19 +98,22 @@ class Worker {
   std::vector<std::unique_ptr<Worker>> &team_;
   const int index_;
   const int cpu_;
-  pid_t pgid_ = 0;
-  pid_t doorbell_ = -1;
-  std::promise<Started> ready_;
+  std::promise<std::string> ready_;
   std::thread thread_;
   Launcher launcher_;
   std::atomic<int> load_{0};
 
+  std::unique_ptr<MessageQueue> messages_;
+  UniqueFd events_;    // epoll: messages and the doorbell
+  UniqueFd doorbell_;  // an eventfd, written to wake the thread
+
   std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;
-  std::deque<Message> mailbox_;
+  std::deque<Mail> mailbox_;
 
-  std::unordered_map<pid_t, Traced> traced_;  // by Linux pid
-  std::unordered_map<int, pid_t> linux_pids_;  // by Vorlan pid
+  std::unordered_map<pid_t, UserProcess> processes_;  // by Linux pid
+  std::unordered_map<int, pid_t> linux_pids_;         // by Vorlan pid
+  std::vector<pid_t> dying_;                          // killed, not reaped yet
 };
 
 }  // namespace vorlan

@@ -124,7 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
                       fault("sys64_creat", {"linux", "sys64", "creat", "MARKER"}, linux_call),
                       fault("sys64_execve", {"linux", "sys64", "execve", "MARKER"}, linux_call),
                       // Some processors refuse sysenter here as an invalid instruction.
-                      fault("sysenter_creat", {"linux", "sysenter", "creat", "MARKER"}, "")),
+                      fault("sysenter_creat", {"linux", "sysenter", "creat", "MARKER"}, ""),
+                      // The loader's own ways in: the setup gate's page is gone
+                      // before the program runs; the others pass only their own call.
+                      fault("setup_gate_creat", {"linux", "setup_gate", "creat", "MARKER"}, memory),
+                      fault("setup_gate_write", {"linux", "setup_gate", "write"}, memory),
+                      fault("notify_gate_creat", {"linux", "notify_gate", "creat", "MARKER"}, linux_call),
+                      fault("notify_gate_write", {"linux", "notify_gate", "write"}, linux_call),
+                      fault("restorer_gate_creat", {"linux", "restorer_gate", "creat", "MARKER"}, linux_call),
+                      fault("restorer_gate_execve", {"linux", "restorer_gate", "execve", "MARKER"}, linux_call),
+                      // The message the trap handler sends, made up: a fault, not a call.
+                      fault("forged_message", {"forged_message"}, "killed")),
     case_name);
 
 TEST(FaultOfTheRoot, EndsTheRunWithStatus255) {

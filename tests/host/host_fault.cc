@@ -1,5 +1,7 @@
 #include "line_out.h"
 
+#include <host/loader/layout.h>
+
 /* host_fault CASE [ARG...]: does one thing that must end the process with
    status -1 before any of it takes effect.  It prints nothing (but for
    invalid_at, which prints the address of its invalid instruction), so that
@@ -14,8 +16,11 @@
      write_null, write_tail, write_stack_tail, write_huge, exec_null,
      frame_unmapped, service N                            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
+     linux notify_gate|restorer_gate CALL...  (the loader's own int $0x80s)
      execveat (the host's own way of starting a program)
-                                                          linux system call */
+                                                          linux system call
+     linux setup_gate CALL...  (the loader's page is gone)   bad memory access
+     forged_message  (the loader's message, not from its handler)   killed */
 
 /* Linux's numbers for the calls that the cases try, i386 and x86_64. */
 struct linux_call
@@ -122,6 +127,31 @@ execveat64 (uint32_t high, uint32_t low)
                 : "eax", "esi", "edi", "memory", "cc");
 }
 
+/* A call through one of the loader's gates, the only places from which
+   Linux lets a call of this process through, and only the gate's own. */
+static uint32_t
+through_gate (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t c)
+{
+  uint32_t answer;
+  asm volatile ("call *%[gate]"
+                : "=a" (answer)
+                : [gate] "r" (gate), "a" (number), "b" (a), "c" (b), "d" (c)
+                : "memory", "cc");
+  return answer;
+}
+
+static uint32_t
+gate_address (const char *method)
+{
+  if (words_equal (method, "setup_gate"))
+    return VORLAN_LOADER_SETUP_GATE;
+  if (words_equal (method, "notify_gate"))
+    return VORLAN_LOADER_NOTIFY_GATE;
+  if (words_equal (method, "restorer_gate"))
+    return VORLAN_LOADER_RESTORER_RETURN - 2;  /* its int $0x80 */
+  return 0;
+}
+
 static uint32_t
 word (const void *pointer)
 {
@@ -164,6 +194,8 @@ linux_system_call (const char *method, const char *call, const char *path)
 
   if (wide)
     sys64 (number, a, b, c);
+  else if (gate_address (method) != 0)
+    through_gate (gate_address (method), number, a, b, c);
   else if (words_equal (method, "int80"))
     int80 (number, a, b, c);
   else if (words_equal (method, "sysenter"))
@@ -312,6 +344,11 @@ main (int argc, char *argv[])
   if (words_equal (argv[1], "execveat") && argc == 2)
     {
       execveat64 (0, word (""));
+      return 0;
+    }
+  if (words_equal (argv[1], "forged_message") && argc == 2)
+    {
+      through_gate (VORLAN_LOADER_NOTIFY_GATE, VORLAN_NOTIFY_NR, 0x12345, 0, 0);
       return 0;
     }
   if (words_equal (argv[1], "linux") && argc >= 4)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,17 @@ static bool lies_in(const std::string &path, const std::string &dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+// Whether a line of the maps file PROC_DIR/maps names a file in DIR.
+static bool maps_a_file_in(const std::filesystem::path &proc_dir, const std::string &dir) {
+  std::ifstream maps(proc_dir / "maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t path = line.find('/');
+    if (path != std::string::npos && lies_in(line.substr(path), dir)) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> processes_running_from(const std::filesystem::path &dir) {
   const std::string prefix = std::filesystem::weakly_canonical(dir).string();
   std::vector<pid_t> found;
@@ -19,9 +31,8 @@ std::vector<pid_t> processes_running_from(const std::filesystem::path &dir) {
   for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;  // the process may end while we look
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", gone);
-    if (!gone && lies_in(exe.string(), prefix)) found.push_back(std::atoi(name.c_str()));
+    // The process may end while we look: its maps then read as empty.
+    if (maps_a_file_in(entry.path(), prefix)) found.push_back(std::atoi(name.c_str()));
   }
   return found;
 }

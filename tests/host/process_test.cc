@@ -268,6 +268,11 @@ class ProgramDirectory : public ::testing::Test {
       const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
       image[phoff + 4] = static_cast<char>(image[phoff + 4] + 16);
     });
+    // The writable segment moved onto the code's first page.
+    write_altered_copy("overlapping", [](std::string &image) {
+      const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
+      image.replace(phoff + 32 + 8, 4, image, phoff + 8, 4);
+    });
     for (const auto &entry : std::filesystem::directory_iterator(dir))
       std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add);
@@ -290,7 +295,7 @@ class ProgramDirectory : public ::testing::Test {
 TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
   const std::string refused[] = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
                                  "..", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                                 "truncated", "machine", "shared", "misaligned"};
+                                 "truncated", "machine", "shared", "misaligned", "overlapping"};
   Options options = program("host_family", {"spawn", "host_status", "4"});
   options.program = dir / "host_family";
   RunResult result = run(options);
@@ -309,7 +314,7 @@ TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
 
 TEST_F(ProgramDirectory, RootMustBeAValidImage) {
   for (const char *name : {"missing", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                           "truncated", "machine", "shared", "misaligned"}) {
+                           "truncated", "machine", "shared", "misaligned", "overlapping"}) {
     SCOPED_TRACE(name);
     Options options = program("host_status");
     options.program = dir / name;

@@ -1,10 +1,9 @@
-// Mechanism on one stopped, traced user process: its registers and its
-// memory.  Every read and write of user memory goes through here, through
-// the kernel's checked paths, never by trusting an address.
+// Mechanism on the memory of one user process, which is stopped in a
+// message to the host.  Every read and write of user memory goes through
+// here, through the kernel's checked paths, never by trusting an address.
 #pragma once
 
 #include <sys/types.h>
-#include <sys/user.h>
 
 #include <cstdint>
 #include <optional>
@@ -14,13 +13,9 @@
 
 namespace vorlan {
 
-class Tracee {
+class ProcessMemory {
  public:
-  explicit Tracee(pid_t linux_pid) : pid_(linux_pid) {}
-  pid_t linux_pid() const { return pid_; }
-
-  bool get_registers(user_regs_struct &regs) const;
-  bool set_registers(const user_regs_struct &regs) const;
+  explicit ProcessMemory(pid_t linux_pid) : pid_(linux_pid) {}
 
   // Reads exactly OUT.size() bytes at ADDRESS; false when any is unreadable.
   bool read(std::uint32_t address, std::span<std::uint8_t> out) const;
@@ -38,10 +33,6 @@ class Tracee {
   // string is then unusable.  TOO_LONG is set when LIMIT bytes hold no NUL.
   std::optional<std::string> read_string(std::uint32_t address, std::size_t limit, bool &too_long) const;
   bool write(std::uint32_t address, std::span<const std::uint8_t> bytes) const;
-
-  // Restarts the process, delivering SIGNAL (0: none).
-  bool resume(int signal = 0) const;
-  void kill() const;
 
  private:
   pid_t pid_;

@@ -1,7 +1,5 @@
-#include "tracee.h"
+#include "process_memory.h"
 
-#include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -20,15 +18,7 @@ bool in_user_space(std::uint32_t address, std::size_t size) {
 
 }  // namespace
 
-bool Tracee::get_registers(user_regs_struct &regs) const {
-  return ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0;
-}
-
-bool Tracee::set_registers(const user_regs_struct &regs) const {
-  return ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) == 0;
-}
-
-bool Tracee::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+bool ProcessMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
   if (out.empty()) return true;
   if (!in_user_space(address, out.size())) return false;
   iovec local{out.data(), out.size()};
@@ -36,7 +26,7 @@ bool Tracee::read(std::uint32_t address, std::span<std::uint8_t> out) const {
   return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(out.size());
 }
 
-std::size_t Tracee::read_regions(std::span<const Region> regions, std::uint8_t *out) const {
+std::size_t ProcessMemory::read_regions(std::span<const Region> regions, std::uint8_t *out) const {
   constexpr std::size_t most = 8;
   iovec remote[most];
   std::size_t total = 0, count = 0;
@@ -56,7 +46,7 @@ std::size_t Tracee::read_regions(std::span<const Region> regions, std::uint8_t *
   return read;
 }
 
-std::optional<std::string> Tracee::read_string(std::uint32_t address, std::size_t limit,
+std::optional<std::string> ProcessMemory::read_string(std::uint32_t address, std::size_t limit,
                                                bool &too_long) const {
   too_long = false;
   std::string text;
@@ -80,18 +70,12 @@ std::optional<std::string> Tracee::read_string(std::uint32_t address, std::size_
   return text;
 }
 
-bool Tracee::write(std::uint32_t address, std::span<const std::uint8_t> bytes) const {
+bool ProcessMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) const {
   if (bytes.empty()) return true;
   if (!in_user_space(address, bytes.size())) return false;
   iovec local{const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
   iovec remote{reinterpret_cast<void *>(std::uintptr_t{address}), bytes.size()};
   return process_vm_writev(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
 }
-
-bool Tracee::resume(int signal) const {
-  return ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void *>(std::intptr_t{signal})) == 0;
-}
-
-void Tracee::kill() const { ::kill(pid_, SIGKILL); }
 
 }  // namespace vorlan

@@ -1,0 +1,182 @@
+// The loader's only ways into Linux, each at the address the host's filter
+// expects (see layout.h), and the trap handler that turns a fault into a
+// message to the host.
+#include "layout.h"
+
+        .code32
+
+// The last two bytes of the first page.
+        .section .text.setup_gate, "ax"
+vorlan_setup_gate:
+        int     $0x80
+
+// The first bytes of the second page, in this order.
+        .section .text.gates, "ax"
+        ret                             // where setup calls return
+vorlan_notify_gate:
+        int     $0x80
+        ret
+        .globl  vorlan_restorer
+vorlan_restorer:
+        movl    $VORLAN_I386_RT_SIGRETURN, %eax
+        int     $0x80
+        .if     vorlan_restorer - vorlan_notify_gate != VORLAN_LOADER_RESTORER - VORLAN_LOADER_NOTIFY_GATE
+        .error  "the gates are not where layout.h says"
+        .endif
+
+        .text
+// Loads the seven cdecl arguments (number, then six) into eax, ebx, ecx,
+// edx, esi, edi and ebp, calls GATE and answers what the call answered.
+.macro  call_through gate
+        pushl   %ebp
+        movl    %esp, %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        pushl   %ebp
+        movl    8(%ebp), %eax
+        movl    12(%ebp), %ebx
+        movl    16(%ebp), %ecx
+        movl    20(%ebp), %edx
+        movl    24(%ebp), %esi
+        movl    28(%ebp), %edi
+        movl    32(%ebp), %ebp
+        call    \gate
+        popl    %ebp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+.endm
+
+// long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f)
+        .globl  vorlan_setup_call
+vorlan_setup_call:
+        call_through vorlan_setup_gate
+
+// long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e)
+        .globl  vorlan_notify
+vorlan_notify:
+        call_through vorlan_notify_gate
+
+// The handler of every fault signal: void (int sig, siginfo *info, ucontext *uc).
+// A kernel call (SIGSEGV from the general protection fault of int $0x30)
+// goes to the host with its frame's words; the host's answer becomes eax,
+// and eip moves past the two-byte trap.  Any other fault goes to the host
+// with where its details lie, and the host ends the process.
+//
+// The handler reads user memory only in its probes.  It runs with
+// SA_NODEFER, so a fault on a probe comes back here, which resumes the
+// interrupted handler just past its probes, with eax saying how many passed.
+        .globl  vorlan_trap_handler
+vorlan_trap_handler:
+        pushl   %ebp
+        movl    %esp, %ebp
+        movl    8(%ebp), %ebx
+        movl    12(%ebp), %ecx
+        movl    16(%ebp), %edx
+        movl    VORLAN_UC_EIP(%edx), %eax
+        cmpl    $.Lprobes, %eax
+        jb      1f
+        cmpl    $.Lprobed, %eax
+        jae     1f
+        movl    $.Lprobed, VORLAN_UC_EIP(%edx)
+        popl    %ebp
+        ret
+1:      cmpl    $11, %ebx               // SIGSEGV
+        jne     .Lfault
+        cmpl    $0x80, 8(%ecx)          // si_code SI_KERNEL: a general protection fault
+        jne     .Lfault
+        movl    VORLAN_UC_EIP(%edx), %esi
+        movl    VORLAN_UC_ESP(%edx), %edi
+        subl    $16, %esp               // the frame's words, as read
+        xorl    %eax, %eax              // probes passed
+.Lprobes:
+        movzwl  (%esi), %ecx
+        incl    %eax
+        cmpl    $0x30cd, %ecx           // int $0x30
+        jne     .Lnot_call
+        movl    (%edi), %ecx
+        movl    %ecx, (%esp)
+        incl    %eax
+        // A word that would lie past the top of the address space is not there.
+        cmpl    $0xfffffff8, %edi
+        ja      .Lprobed
+        movl    4(%edi), %ecx
+        movl    %ecx, 4(%esp)
+        incl    %eax
+        cmpl    $0xfffffff4, %edi
+        ja      .Lprobed
+        movl    8(%edi), %ecx
+        movl    %ecx, 8(%esp)
+        incl    %eax
+        cmpl    $0xfffffff0, %edi
+        ja      .Lprobed
+        movl    12(%edi), %ecx
+        movl    %ecx, 12(%esp)
+        incl    %eax
+.Lprobed:
+        testl   %eax, %eax              // the instruction itself was unreadable
+        jz      .Lnot_call
+        decl    %eax
+        shll    $16, %eax               // times VORLAN_NOTIFY_WORDS_READ
+        leal    VORLAN_NOTIFY_CALL(%eax), %ebx
+        movl    16(%ebp), %ecx
+        movl    (%esp), %edx
+        movl    4(%esp), %esi
+        movl    8(%esp), %edi
+        movl    12(%esp), %eax
+        pushl   %ebp
+        movl    %eax, %ebp
+        movl    $VORLAN_NOTIFY_NR, %eax
+        call    vorlan_notify_gate
+        popl    %ebp
+        movl    16(%ebp), %edx
+        movl    %eax, VORLAN_UC_EAX(%edx)
+        addl    $2, VORLAN_UC_EIP(%edx)
+        movl    %ebp, %esp
+        popl    %ebp
+        ret                             // to vorlan_restorer
+.Lnot_call:
+        movl    8(%ebp), %ebx
+        movl    12(%ebp), %ecx
+        movl    16(%ebp), %edx
+.Lfault:
+        movl    $VORLAN_NOTIFY_NR, %eax
+        call    vorlan_notify_gate      // the host ends the process here
+        movl    %ebp, %esp
+        popl    %ebp
+        ret
+
+// [[noreturn]] void vorlan_start_user(unsigned esp, unsigned entry): enters
+// the program with every register but esp and eip zero, and clear flags.
+        .globl  vorlan_start_user
+vorlan_start_user:
+        movl    4(%esp), %esi
+        movl    8(%esp), %edi
+        movl    %esi, %esp
+        pushl   %edi
+        xorl    %eax, %eax
+        xorl    %ebx, %ebx
+        xorl    %ecx, %ecx
+        xorl    %edx, %edx
+        xorl    %esi, %esi
+        xorl    %edi, %edi
+        xorl    %ebp, %ebp
+        pushl   %eax
+        popfl
+        ret
+
+// The loader's entry: the setup runs on the signal stack, so that all of
+// Linux's stack below its initial esp is free for the program's entry image.
+        .globl  _start
+_start:
+        movl    %esp, %eax
+        movl    $(vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE), %esp
+        xorl    %ebp, %ebp
+        pushl   %eax
+        call    vorlan_loader_main
+        ud2
+
+        .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,54 @@
+// Where the loader's gates lie and what its messages to the host mean.  The
+// loader's linker script and assembly put the gates at these addresses; the
+// host's seccomp filter lets Linux calls through only from them.
+#pragma once
+
+// Above user memory (user images lie below 3 GiB), far below the stack.
+#define VORLAN_LOADER_BASE 0xE0000000
+#define VORLAN_LOADER_PAGE 0x1000
+// The loader's signal stack, on which its setup also runs.
+#define VORLAN_LOADER_SIGNAL_STACK_SIZE 16384
+
+// The setup gate, int $0x80 in the last two bytes of the loader's first page.
+// Its calls return to the first byte of the next page; once the loader has
+// unmapped that first page, no code can make a call that returns there.
+#define VORLAN_LOADER_SETUP_GATE (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE - 2)
+#define VORLAN_LOADER_SETUP_RETURN (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE)
+// The notify gate, int $0x80; ret, right after the setup gate's ret.
+#define VORLAN_LOADER_NOTIFY_GATE (VORLAN_LOADER_SETUP_RETURN + 1)
+#define VORLAN_LOADER_NOTIFY_RETURN (VORLAN_LOADER_NOTIFY_GATE + 2)
+// The signal restorer, movl $NR_rt_sigreturn, %eax; int $0x80.
+#define VORLAN_LOADER_RESTORER (VORLAN_LOADER_NOTIFY_RETURN + 1)
+#define VORLAN_LOADER_RESTORER_RETURN (VORLAN_LOADER_RESTORER + 7)
+
+// The i386 call number of a message to the host; no Linux call has it.
+#define VORLAN_NOTIFY_NR 0x7e5
+
+// The first word of a message (ebx) says what it is:
+// - a fault's signal number: ecx points at its siginfo, edx at its ucontext;
+// - VORLAN_NOTIFY_CALL plus, times VORLAN_NOTIFY_WORDS_READ, how many words
+//   of the kernel call frame (0-4) could be read: ecx points at the
+//   ucontext, edx, esi, edi and ebp hold the words.  The answer goes into eax;
+// - VORLAN_NOTIFY_FAILED, from the loader: ecx says what failed, edx the errno.
+#define VORLAN_NOTIFY_CALL 0x100
+#define VORLAN_NOTIFY_WORDS_READ 0x10000
+#define VORLAN_NOTIFY_FAILED 0x101
+
+// What failed, for VORLAN_NOTIFY_FAILED.
+#define VORLAN_LOAD_STEP_PLAN 1
+#define VORLAN_LOAD_STEP_MAP 2
+#define VORLAN_LOAD_STEP_SIGNALS 3
+
+// i386 Linux call numbers the setup gate lets through.
+#define VORLAN_I386_CLOSE 6
+#define VORLAN_I386_MUNMAP 91
+#define VORLAN_I386_MPROTECT 125
+#define VORLAN_I386_RT_SIGRETURN 173
+#define VORLAN_I386_RT_SIGACTION 174
+#define VORLAN_I386_SIGALTSTACK 186
+#define VORLAN_I386_MMAP2 192
+
+// Offsets in the i386 ucontext of the registers a trap message carries.
+#define VORLAN_UC_ESP 48
+#define VORLAN_UC_EAX 64
+#define VORLAN_UC_EIP 76

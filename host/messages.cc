@@ -1,0 +1,63 @@
+#include "messages.h"
+
+#include "loader/layout.h"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorlan {
+namespace {
+
+// The kernel's sizes may outgrow the headers this was built with.
+seccomp_notif_sizes kernel_sizes() {
+  seccomp_notif_sizes sizes{};
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+    sizes.seccomp_notif = sizeof(seccomp_notif);
+    sizes.seccomp_notif_resp = sizeof(seccomp_notif_resp);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+MessageQueue::MessageQueue(int listener)
+    : fd_(listener), buffer_(std::max<std::size_t>(kernel_sizes().seccomp_notif, sizeof(seccomp_notif))) {}
+
+MessageQueue::~MessageQueue() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<Message> MessageQueue::receive() {
+  std::fill(buffer_.begin(), buffer_.end(), 0);  // the kernel insists
+  if (ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, buffer_.data()) != 0) return std::nullopt;
+  seccomp_notif notification;
+  std::memcpy(&notification, buffer_.data(), sizeof notification);
+  // The filter sends only the notify gate's call; anything else is no message.
+  if (notification.data.arch != AUDIT_ARCH_I386 || notification.data.nr != VORLAN_NOTIFY_NR) {
+    answer(notification.id, 0);
+    return std::nullopt;
+  }
+  Message message;
+  message.id = notification.id;
+  message.linux_pid = static_cast<pid_t>(notification.pid);
+  for (std::size_t i = 0; i < message.words.size(); i++)
+    message.words[i] = static_cast<std::uint32_t>(notification.data.args[i]);
+  return message;
+}
+
+bool MessageQueue::answer(std::uint64_t id, std::uint32_t word) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  // The i386 caller sees the low 32 bits in eax; a negative value in -4095..-1
+  // would be taken for an errno, so the word travels as its unsigned value.
+  response.val = static_cast<std::int64_t>(word);
+  return ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+}
+
+}  // namespace vorlan
