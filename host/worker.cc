@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -24,8 +25,11 @@ constexpr int kernel_call_code = 0x80;  // SI_KERNEL: the general protection fau
 constexpr int locality_slack = 4;
 constexpr std::uint64_t message_tag = 0, doorbell_tag = 1;  // for epoll
 constexpr int events_at_once = 64;
-// A process the host killed is reaped soon after; one that died on its own
-// (a Linux call, an outside signal) is found by looking this often.
+// A process the host killed is reaped within about a millisecond (each
+// waitpid takes the kernel's task-list lock, so not at every turn); one that
+// died on its own (a Linux call, an outside signal) is found by looking this
+// often.
+constexpr auto reap_interval = std::chrono::milliseconds(1);
 constexpr int dying_poll_ms = 1;
 constexpr int death_scan_ms = 20;
 
@@ -178,7 +182,11 @@ void Worker::wait_for_events() {
       on_message(*message);
     }
   }
-  reap_dying();
+  const auto now = std::chrono::steady_clock::now();
+  if (!dying_.empty() && now - last_reap_ >= reap_interval) {
+    last_reap_ = now;
+    reap_dying();
+  }
 }
 
 bool Worker::mailbox_has_mail() {

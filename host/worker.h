@@ -13,6 +13,7 @@
 #include "services.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
@@ -114,6 +115,7 @@ class Worker {
   std::unordered_map<pid_t, UserProcess> processes_;  // by Linux pid
   std::unordered_map<int, pid_t> linux_pids_;         // by Vorlan pid
   std::vector<pid_t> dying_;                          // killed, not reaped yet
+  std::chrono::steady_clock::time_point last_reap_;
 };
 
 }  // namespace vorlan

@@ -5,12 +5,7 @@
 
         .code32
 
-// The last two bytes of the first page.
-        .section .text.setup_gate, "ax"
-vorlan_setup_gate:
-        int     $0x80
-
-// The first bytes of the second page, in this order.
+// First in the loader's code, in this order.
         .section .text.gates, "ax"
         ret                             // where setup calls return
 vorlan_notify_gate:
@@ -53,7 +48,7 @@ vorlan_restorer:
 // long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f)
         .globl  vorlan_setup_call
 vorlan_setup_call:
-        call_through vorlan_setup_gate
+        call_through VORLAN_LOADER_SETUP_GATE
 
 // long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e)
         .globl  vorlan_notify
@@ -172,6 +167,8 @@ vorlan_start_user:
 // Linux's stack below its initial esp is free for the program's entry image.
         .globl  _start
 _start:
+        movl    $VORLAN_LOADER_SETUP_GATE, %eax
+        movw    $0x80cd, (%eax)         // int $0x80
         movl    %esp, %eax
         movl    $(vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE), %esp
         xorl    %ebp, %ebp

@@ -9,11 +9,16 @@
 // The loader's signal stack, on which its setup also runs.
 #define VORLAN_LOADER_SIGNAL_STACK_SIZE 16384
 
-// The setup gate, int $0x80 in the last two bytes of the loader's first page.
-// Its calls return to the first byte of the next page; once the loader has
-// unmapped that first page, no code can make a call that returns there.
-#define VORLAN_LOADER_SETUP_GATE (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE - 2)
-#define VORLAN_LOADER_SETUP_RETURN (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE)
+// The setup gate, int $0x80 in the last two bytes of a page of anonymous
+// memory of its own, just below the loader's code, which the loader writes
+// when it starts.  Its calls return to the first byte of the code, a ret;
+// once the loader has unmapped the gate's page, no code can make a call that
+// returns there.  (A mapping of its own, so that unmapping it splits none and
+// touches nothing that other processes share.)
+#define VORLAN_LOADER_GATE_PAGE VORLAN_LOADER_BASE
+#define VORLAN_LOADER_CODE (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE)
+#define VORLAN_LOADER_SETUP_GATE (VORLAN_LOADER_CODE - 2)
+#define VORLAN_LOADER_SETUP_RETURN VORLAN_LOADER_CODE
 // The notify gate, int $0x80; ret, right after the setup gate's ret.
 #define VORLAN_LOADER_NOTIFY_GATE (VORLAN_LOADER_SETUP_RETURN + 1)
 #define VORLAN_LOADER_NOTIFY_RETURN (VORLAN_LOADER_NOTIFY_GATE + 2)

@@ -213,6 +213,6 @@ void vorlan_loader_main(u32 initial_esp) {
   if (answer != 0) fail(VORLAN_LOAD_STEP_SIGNALS, answer);
 
   const u32 entry_esp = lay_out_entry_stack(initial_esp, argc, argv);
-  setup_call(VORLAN_I386_MUNMAP, VORLAN_LOADER_BASE, page_size);
+  setup_call(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size);
   vorlan_start_user(entry_esp, plan.entry);
 }

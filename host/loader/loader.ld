@@ -1,22 +1,22 @@
-/* The loader: its first page ends in the setup gate, its second page starts
-   with the other gates; code, read-only data and the signal stack follow. */
+/* The loader: the page of the setup gate, then its code, which starts with
+   the other gates at fixed addresses (see layout.h), and its signal stack.
+   The ELF headers are not loaded. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 PHDRS
 {
-  text PT_LOAD FILEHDR PHDRS FLAGS (5);  /* R + X */
+  gate PT_LOAD FLAGS (7);                /* R + W + X */
+  text PT_LOAD FLAGS (5);                /* R + X */
   bss PT_LOAD FLAGS (6);                 /* R + W */
 }
 
 SECTIONS
 {
-  . = 0xE0000000 + SIZEOF_HEADERS;
-  .setup_gate 0xE0000FFE : { KEEP (*(.text.setup_gate)) } :text
+  .gate 0xE0000000 (NOLOAD) : { . = . + 0x1000; } :gate
   .text 0xE0001000 : { KEEP (*(.text.gates)) *(.text .text.*) } :text
   .rodata : { *(.rodata .rodata.*) } :text
-  ASSERT (ADDR (.setup_gate) + SIZEOF (.setup_gate) == ADDR (.text), "the setup gate must end its page")
 
   . = ALIGN (0x1000);
   .bss (NOLOAD) : { *(.bss .bss.*) *(COMMON) } :bss
