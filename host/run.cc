@@ -113,9 +113,10 @@ RunResult run(const Options &options) {
     return result;
   }
   const RootProgram root = locate_root(options);
-  ProgramDirectory::Opened image = ProgramDirectory::open_path(root.path);
-  if (!image.error.empty()) {
-    result.error = root.path.string() + ": " + image.error;
+  // Checked here, for a clear error; the worker that starts it opens it again.
+  const std::string refused_root = ProgramDirectory::open_path(root.path).error;
+  if (!refused_root.empty()) {
+    result.error = root.path.string() + ": " + refused_root;
     return result;
   }
 
@@ -151,8 +152,7 @@ RunResult run(const Options &options) {
   }
 
   auto request = std::make_unique<SpawnRequest>();
-  request->program = std::move(image.fd);
-  request->load_plan = std::move(image.load_plan);
+  request->root_path = root.path;
   request->words.push_back(root.name);
   request->words.insert(request->words.end(), options.args.begin(), options.args.end());
   request->command_line = join(request->words);

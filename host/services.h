@@ -26,11 +26,15 @@ struct Call {
   std::array<std::uint32_t, 3> args{};  // service_arg_count(service) of them are set
 };
 
-// A child for the worker to start: the caller waits for its pid.
+// A child for the worker to start: the caller waits for its pid.  PROGRAM is
+// open in the file table of the thread that checked it; another thread (each
+// worker has a table of its own) opens the image again, by name or, for the
+// root, by ROOT_PATH.
 struct SpawnRequest {
   int parent = 0;
   UniqueFd program;
   std::string load_plan;
+  std::filesystem::path root_path;
   std::vector<std::string> words;
   std::string command_line;
 };

@@ -7,7 +7,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ constexpr int kernel_call_code = 0x80;  // SI_KERNEL: the general protection fau
 // before it hands new ones over.
 constexpr int locality_slack = 4;
 constexpr std::uint64_t message_tag = 0, doorbell_tag = 1;  // for epoll
+// Rung by a signal, not a descriptor, since each worker has its own file
+// table.  Blocked in every worker thread; ignored by default elsewhere.
+constexpr int doorbell_signal = SIGURG;
 constexpr int events_at_once = 64;
 // A process the host killed is reaped within about a millisecond (each
 // waitpid takes the kernel's task-list lock, so not at every turn); one that
@@ -96,6 +100,7 @@ void Worker::start() {
     const std::string error = set_up();
     ready_.set_value(error);
     if (error.empty()) loop();
+    tear_down();
   });
 }
 
@@ -108,22 +113,34 @@ void Worker::join() {
 // The sandbox and what the thread waits on: its processes' messages and its
 // doorbell.
 std::string Worker::set_up() {
+  if (unshare(CLONE_FILES) != 0) return std::string("worker: unshare: ") + std::strerror(errno);
   const Sandbox::Entered entered = sandbox().enter();
   if (entered.listener < 0) return "sandbox: " + entered.error;
   messages_ = std::make_unique<MessageQueue>(entered.listener);
   events_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
-  doorbell_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  sigset_t doorbell;
+  sigemptyset(&doorbell);
+  sigaddset(&doorbell, doorbell_signal);
+  doorbell_ = UniqueFd(signalfd(-1, &doorbell, SFD_CLOEXEC | SFD_NONBLOCK));
   if (events_.get() < 0 || doorbell_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
       !watch(events_.get(), doorbell_.get(), doorbell_tag))
     return std::string("worker: epoll: ") + std::strerror(errno);
+  tid_.store(gettid());
   return "";
 }
 
+// The thread's own descriptors go with it, closed here rather than by the
+// destructor, which runs on another thread with another table.
+void Worker::tear_down() {
+  tid_.store(0);
+  messages_.reset();
+  events_ = UniqueFd();
+  doorbell_ = UniqueFd();
+}
+
 void Worker::ring() const {
-  const std::uint64_t one = 1;
-  if (doorbell_.get() >= 0 && write(doorbell_.get(), &one, sizeof one) < 0) {
-    // Full only when rung 2^64 - 1 times unheard: it will be heard.
-  }
+  const pid_t tid = tid_.load();
+  if (tid > 0) syscall(SYS_tgkill, getpid(), tid, doorbell_signal);
 }
 
 void Worker::ring_everyone() const {
@@ -150,7 +167,11 @@ void Worker::loop() {
   for (;;) {
     drain_mailbox();
     if (run_.stopping()) end_everything();
-    if (run_.over() && processes_.empty()) break;
+    if (run_.over()) {
+      // Every process has ended; those killed last are reaped as they die.
+      reap_dying(0);
+      if (processes_.empty()) break;
+    }
     wait_for_events();
   }
 }
@@ -174,9 +195,8 @@ void Worker::wait_for_events() {
   if (count == 0 && timeout == death_scan_ms) reap_any();
   for (int i = 0; i < count; i++) {
     if (events[i].data.u64 == doorbell_tag) {
-      std::uint64_t rings;
-      if (read(doorbell_.get(), &rings, sizeof rings) < 0) {
-        // Nobody rang since the last read.
+      signalfd_siginfo rings[4];
+      while (read(doorbell_.get(), rings, sizeof rings) > 0) {
       }
     } else if (auto message = messages_->receive()) {
       on_message(*message);
@@ -185,7 +205,7 @@ void Worker::wait_for_events() {
   const auto now = std::chrono::steady_clock::now();
   if (!dying_.empty() && now - last_reap_ >= reap_interval) {
     last_reap_ = now;
-    reap_dying();
+    reap_dying(WNOHANG);
   }
 }
 
@@ -353,10 +373,10 @@ void Worker::record_end(UserProcess &p) {
   if (run_.release_process()) ring_everyone();
 }
 
-void Worker::reap_dying() {
-  std::erase_if(dying_, [this](pid_t linux_pid) {
+void Worker::reap_dying(int options) {
+  std::erase_if(dying_, [this, options](pid_t linux_pid) {
     int status;
-    if (waitpid(linux_pid, &status, WNOHANG | __WALL) != linux_pid) return false;
+    if (waitpid(linux_pid, &status, options | __WALL) != linux_pid) return false;
     reaped(linux_pid, status);
     return true;
   });
@@ -402,10 +422,12 @@ void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
     if (worker->load() < least->load()) least = worker.get();
   Worker *target = load() > least->load() + locality_slack ? least : this;
   target->add_load(1);
-  if (target == this)
+  if (target == this) {
     spawn(index_, std::move(request));
-  else
-    target->post_spawn(index_, std::move(request));
+    return;
+  }
+  request->program = UniqueFd();  // open in this thread's table only
+  target->post_spawn(index_, std::move(request));
 }
 
 // Starts the process REQUEST asks for; its requester hears its pid at once.
@@ -421,6 +443,8 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
   LaunchResult launched;
   if (run_.stopping())
     launched.error = "the run is stopping";
+  else if (!open_here(*request, root, launched.error))
+    launched.linux_pid = -1;
   else
     launched = launcher_.launch(request->program.get(), request->load_plan, request->words,
                                 root ? 0 : run_.process_group.load(), cpu_);
@@ -437,6 +461,21 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
   p.pid = run_.table.add(request->parent, std::move(request->command_line), index_, run_.now());
   linux_pids_[p.pid] = launched.linux_pid;
   if (!root) answer(request->parent, requester, p.pid);
+}
+
+// Opens REQUEST's image in this thread's table, unless it is open here
+// already; says why not, when it cannot (the file changed since its check).
+bool Worker::open_here(SpawnRequest &request, bool root, std::string &error) {
+  if (request.program.get() >= 0) return true;
+  ProgramDirectory::Opened opened =
+      root ? ProgramDirectory::open_path(request.root_path) : run_.programs.open(request.words[0]);
+  if (!opened.error.empty()) {
+    error = opened.error;
+    return false;
+  }
+  request.program = std::move(opened.fd);
+  request.load_plan = std::move(opened.load_plan);
+  return true;
 }
 
 void Worker::answer(int pid, int worker, std::int32_t word) {

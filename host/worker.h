@@ -3,6 +3,10 @@
 // trap handler) and serves them.  A process's messages come to the thread
 // that started it, so everything another thread wants done to one of them
 // arrives here as mail.
+//
+// Each worker has a file table of its own, copied from the host's when it
+// starts: a new process copies its parent thread's table, and a small one
+// costs less to copy and close.  No descriptor crosses to another worker.
 #pragma once
 
 #include "launcher.h"
@@ -69,6 +73,8 @@ class Worker {
 
   void loop();
   std::string set_up();
+  void tear_down();
+  bool open_here(SpawnRequest &request, bool root, std::string &error);
   void post(Mail mail);
   bool mailbox_has_mail();
   void drain_mailbox();
@@ -76,7 +82,7 @@ class Worker {
   void wait_for_events();
 
   void on_message(const Message &message);
-  void reap_dying();
+  void reap_dying(int options);  // waitpid's: WNOHANG, or 0 to wait for each
   void reap_any();
   void reaped(pid_t linux_pid, int status);
   void record_end(UserProcess &p);
@@ -104,9 +110,11 @@ class Worker {
   Launcher launcher_;
   std::atomic<int> load_{0};
 
+  // In the thread's own file table: closed by the thread itself.
   std::unique_ptr<MessageQueue> messages_;
   UniqueFd events_;    // epoll: messages and the doorbell
-  UniqueFd doorbell_;  // an eventfd, written to wake the thread
+  UniqueFd doorbell_;  // a signalfd for the doorbell signal
+  std::atomic<pid_t> tid_{0};  // where ring() sends the doorbell signal
 
   std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;
