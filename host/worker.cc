@@ -21,9 +21,6 @@ namespace vorlan {
 namespace {
 
 constexpr int kernel_call_code = 0x80;  // SI_KERNEL: the general protection fault
-// How many more processes than the least busy worker a worker may keep
-// before it hands new ones over.
-constexpr int locality_slack = 4;
 constexpr std::uint64_t message_tag = 0, doorbell_tag = 1;  // for epoll
 // Rung by a signal, not a descriptor, since each worker has its own file
 // table.  Blocked in every worker thread; ignored by default elsewhere.
@@ -413,14 +410,12 @@ void Worker::reaped(pid_t linux_pid, int status) {
   processes_.erase(found);
 }
 
-// Keeps the new process on this worker, where its exec, its wait and its
-// parent's wakeup need no mail, unless this worker is clearly busier than
-// the least busy one, which then takes it.
+// The new process goes to the least busy worker, this one when none is less
+// busy: here its exec, its wait and its parent's wakeup need no mail.
 void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
-  Worker *least = this;
+  Worker *target = this;
   for (const auto &worker : team_)
-    if (worker->load() < least->load()) least = worker.get();
-  Worker *target = load() > least->load() + locality_slack ? least : this;
+    if (worker->load() < target->load()) target = worker.get();
   target->add_load(1);
   if (target == this) {
     spawn(index_, std::move(request));
