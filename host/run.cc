@@ -136,29 +136,36 @@ RunResult run(const Options &options) {
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
-  // Side by side, since each takes a few milliseconds to be scheduled.
+  // Side by side, since each takes a while to be scheduled; the root starts
+  // as soon as the first can take it, and the others come up meanwhile.
   for (auto &worker : team) worker->start();
-  std::string refused;
-  for (auto &worker : team) {
-    std::string error = worker->started();
+  std::string refused = team[0]->started();
+  if (refused.empty()) {
+    auto request = std::make_unique<SpawnRequest>();
+    request->root_path = root.path;
+    request->words.push_back(root.name);
+    request->words.insert(request->words.end(), options.args.begin(), options.args.end());
+    request->command_line = join(request->words);
+    state->reserve_process();
+    team[0]->add_load(1);
+    team[0]->post_spawn(std::move(request));
+  }
+  const bool root_posted = refused.empty();
+  for (unsigned i = 1; i < count; i++) {
+    std::string error = team[i]->started();
     if (refused.empty()) refused = error;
   }
   if (!refused.empty()) {
-    state->abandon();
+    // Nothing may run on with a worker missing: its mail would go unheard.
+    if (root_posted)
+      state->stop(RunState::Stop::halt);
+    else
+      state->abandon();
     for (auto &worker : team) worker->ring();
     team.clear();
     result.error = refused;
     return result;
   }
-
-  auto request = std::make_unique<SpawnRequest>();
-  request->root_path = root.path;
-  request->words.push_back(root.name);
-  request->words.insert(request->words.end(), options.args.begin(), options.args.end());
-  request->command_line = join(request->words);
-  state->reserve_process();
-  team[0]->add_load(1);
-  team[0]->post_spawn(-1, std::move(request));
 
   supervise(*state, options, team, started);
   for (auto &worker : team) worker->ring();

@@ -32,6 +32,7 @@ struct Call {
 // root, by ROOT_PATH.
 struct SpawnRequest {
   int parent = 0;
+  int pid = 0;  // given when its exec was answered; 0 for the root, until it starts
   UniqueFd program;
   std::string load_plan;
   std::filesystem::path root_path;

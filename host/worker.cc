@@ -144,11 +144,9 @@ void Worker::ring_everyone() const {
   for (const auto &worker : team_) worker->ring();
 }
 
-void Worker::post_spawn(int requester, std::unique_ptr<SpawnRequest> request) {
-  post(Mail{requester, std::move(request), 0, 0});
-}
+void Worker::post_spawn(std::unique_ptr<SpawnRequest> request) { post(Mail{std::move(request), 0, 0}); }
 
-void Worker::post_answer(int pid, std::int32_t word) { post(Mail{-1, nullptr, pid, word}); }
+void Worker::post_answer(int pid, std::int32_t word) { post(Mail{nullptr, pid, word}); }
 
 // A worker that is busy looks at its mailbox before it next waits, so only
 // one that is (about to be) asleep needs its doorbell rung.
@@ -219,7 +217,7 @@ void Worker::drain_mailbox() {
   }
   for (Mail &mail : mails) {
     if (mail.request)
-      spawn(mail.requester, std::move(mail.request));
+      spawn(std::move(mail.request));
     else
       answer_here(mail.pid, mail.word);
   }
@@ -307,9 +305,7 @@ void Worker::serve_call(UserProcess &p, const Message &message) {
       ring_everyone();
       break;
     case Outcome::Kind::spawn:
-      p.pending = call;
-      p.pending_message = message.id;
-      dispatch_spawn(std::move(outcome.spawn));
+      finish_call(message.id, call, start_child(std::move(outcome.spawn)), 0);
       break;
     case Outcome::Kind::block:
       p.pending = call;
@@ -364,10 +360,24 @@ void Worker::end(UserProcess &p, ProcessTable::Ending ending) {
 void Worker::record_end(UserProcess &p) {
   if (p.pending) trace(*p.pending, std::nullopt, 0, false);
   linux_pids_.erase(p.pid);
-  auto wakeup = run_.table.finish(p.pid, *p.ending, run_.now());
+  record_in_table(p.pid, *p.ending);
+}
+
+void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
+  auto wakeup = run_.table.finish(pid, ending, run_.now());
   // A run that is stopping ends the waiting parent too; it hears nothing.
   if (wakeup && !run_.stopping()) answer(wakeup->pid, wakeup->owner, wakeup->status);
   if (run_.release_process()) ring_everyone();
+}
+
+// A child whose exec was answered, but that Linux could not start (or the
+// run stopped first): it has ended before running.
+void Worker::not_started(int pid, const std::string &why) {
+  const RunState::Stop stop = run_.stop_reason();
+  if (stop != RunState::Stop::none)
+    record_in_table(pid, {stop == RunState::Stop::timeout ? Ending::timeout : Ending::halt, -1, "", 0});
+  else
+    record_in_table(pid, fault_ending("could not start: " + why, 0));
 }
 
 void Worker::reap_dying(int options) {
@@ -410,31 +420,32 @@ void Worker::reaped(pid_t linux_pid, int status) {
   processes_.erase(found);
 }
 
-// The new process goes to the least busy worker, this one when none is less
-// busy: here its exec, its wait and its parent's wakeup need no mail.
-void Worker::dispatch_spawn(std::unique_ptr<SpawnRequest> request) {
+// An exec's child: it is entered in the table, and so has its pid, at once;
+// it goes to the least busy worker, this one when none is less busy (here
+// its wait and its parent's wakeup need no mail).  Answers the pid, or -1
+// when --max-procs are alive.
+std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
+  if (!run_.reserve_process()) return -1;
   Worker *target = this;
   for (const auto &worker : team_)
     if (worker->load() < target->load()) target = worker.get();
   target->add_load(1);
+  request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now());
+  const std::int32_t pid = request->pid;
   if (target == this) {
-    spawn(index_, std::move(request));
-    return;
+    spawn(std::move(request));
+  } else {
+    request->program = UniqueFd();  // open in this thread's table only
+    target->post_spawn(std::move(request));
   }
-  request->program = UniqueFd();  // open in this thread's table only
-  target->post_spawn(index_, std::move(request));
+  return pid;
 }
 
-// Starts the process REQUEST asks for; its requester hears its pid at once.
-// The load was counted by whoever chose this worker.  The root leads the
-// run's process group; every other process joins it.
-void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
-  const bool root = requester < 0;
-  if (!root && !run_.reserve_process()) {
-    load_--;
-    answer(request->parent, requester, -1);
-    return;
-  }
+// Starts the process REQUEST asks for.  The load was counted, and the
+// process reserved, by whoever chose this worker.  The root leads the run's
+// process group; every other process joins it.
+void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
+  const bool root = request->pid == 0;
   LaunchResult launched;
   if (run_.stopping())
     launched.error = "the run is stopping";
@@ -445,17 +456,22 @@ void Worker::spawn(int requester, std::unique_ptr<SpawnRequest> request) {
                                 root ? 0 : run_.process_group.load(), cpu_);
   if (launched.linux_pid < 0) {
     load_--;
-    if (root) run_.set_root_error(launched.error);
+    if (!root) {
+      not_started(request->pid, launched.error);
+      return;
+    }
+    run_.set_root_error(launched.error);
     if (run_.release_process()) ring_everyone();
-    if (!root) answer(request->parent, requester, -1);
     return;
   }
-  if (root) run_.process_group.store(launched.linux_pid);
+  if (root) {
+    run_.process_group.store(launched.linux_pid);
+    request->pid = run_.table.add(0, std::move(request->command_line), index_, run_.now());
+  }
   UserProcess &p = processes_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
   p.launch_slot = launched.slot;
-  p.pid = run_.table.add(request->parent, std::move(request->command_line), index_, run_.now());
+  p.pid = request->pid;
   linux_pids_[p.pid] = launched.linux_pid;
-  if (!root) answer(request->parent, requester, p.pid);
 }
 
 // Opens REQUEST's image in this thread's table, unless it is open here

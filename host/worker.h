@@ -42,8 +42,8 @@ class Worker {
   std::string started();
   void join();
 
-  // From any thread.  REQUESTER is the worker of the caller, -1 for the root.
-  void post_spawn(int requester, std::unique_ptr<SpawnRequest> request);
+  // From any thread.
+  void post_spawn(std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
 
@@ -52,7 +52,6 @@ class Worker {
 
  private:
   struct Mail {
-    int requester = -1;                     // spawn
     std::unique_ptr<SpawnRequest> request;  // spawn, when set
     int pid = 0;                            // answer
     std::int32_t word = 0;
@@ -86,13 +85,15 @@ class Worker {
   void reap_any();
   void reaped(pid_t linux_pid, int status);
   void record_end(UserProcess &p);
+  void record_in_table(int pid, const ProcessTable::Ending &ending);
+  void not_started(int pid, const std::string &why);
   void serve_call(UserProcess &p, const Message &call);
   void fault(UserProcess &p, const Message &trap);
   std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
   void end(UserProcess &p, ProcessTable::Ending ending);
 
-  void dispatch_spawn(std::unique_ptr<SpawnRequest> request);
-  void spawn(int requester, std::unique_ptr<SpawnRequest> request);
+  std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
+  void spawn(std::unique_ptr<SpawnRequest> request);
   void answer(int pid, int worker, std::int32_t word);
   void answer_here(int pid, std::int32_t word);
   void finish_call(std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
