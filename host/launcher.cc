@@ -33,7 +33,6 @@ constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
 struct ChildPlan {
   int program_fd;
   int loader_fd;
-  pid_t pgid;
   pid_t host_pid;
   bool pin;
   cpu_set_t cpus;
@@ -72,8 +71,10 @@ CHILD_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, lon
 CHILD_CODE int child_main(void *arg) {
   auto *plan = static_cast<ChildPlan *>(arg);
   long answer;
-  // A group of the run's own keeps terminal signals off the user processes.
-  if ((answer = raw_syscall(SYS_setpgid, 0, plan->pgid)) != 0) child_fail(plan, "setpgid", answer);
+  // A process group of its own keeps terminal signals off the user process.
+  // (Not one group for the run: its members may all have ended by the time a
+  // child that was answered early is cloned.)
+  if ((answer = raw_syscall(SYS_setpgid, 0, 0)) != 0) child_fail(plan, "setpgid", answer);
   if ((answer = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) != 0) child_fail(plan, "prctl(PDEATHSIG)", answer);
   if (raw_syscall(SYS_getppid) != plan->host_pid) child_fail(plan, "host gone", -ESRCH);
   if (plan->pin) raw_syscall(SYS_sched_setaffinity, 0, sizeof plan->cpus, reinterpret_cast<long>(&plan->cpus));
@@ -115,7 +116,7 @@ Launcher::Launcher() = default;
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                             pid_t pgid, int cpu) {
+                             int cpu) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -132,7 +133,6 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan = ChildPlan{};
   plan.program_fd = program_fd;
   plan.loader_fd = loader_fd();
-  plan.pgid = pgid;
   plan.host_pid = getpid();
   plan.pin = cpu >= 0;
   CPU_ZERO(&plan.cpus);

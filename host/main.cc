@@ -1,5 +1,5 @@
 // vorlan: runs a Vorlan user program, and every program it starts, as
-// traced Linux processes, serving their kernel calls.
+// sandboxed Linux processes, serving their kernel calls.
 #include "report.h"
 #include "run.h"
 
@@ -32,7 +32,7 @@ constexpr OptionSpec option_specs[] = {
     {"report", "write a JSON report of every process to FILE", "FILE", false},
     {"trace", "write one JSON line per kernel call to FILE", "FILE", false},
     {"summary", "print a summary line on standard error (default when it is a terminal)", nullptr, false},
-    {"threads", "serve the processes with N tracer threads (default: one per CPU, at least 16)", "N", false},
+    {"threads", "serve the processes with N worker threads (default: one per CPU, at least 16)", "N", false},
     {"help", "show this help", nullptr, false},
     {"fail-exec", "the Nth exec calls of the run (from 1) answer -1 and start nothing", "N[,N...]", true},
     {"fail-exec-pid", "every exec made by these pids answers -1", "PID[,PID...]", true},
@@ -119,7 +119,7 @@ int parse_service(const std::string &text) {
 }
 
 cxxopts::Options make_parser() {
-  cxxopts::Options parser("vorlan", "Runs a Vorlan user program tree as traced Linux processes.");
+  cxxopts::Options parser("vorlan", "Runs a Vorlan user program tree as sandboxed Linux processes.");
   parser.custom_help("[OPTIONS] [--] PROGRAM [ARG...]");
   for (const OptionSpec &spec : option_specs) {
     const char *group = spec.test_facility ? "Test facilities (make the kernel misbehave)" : "";

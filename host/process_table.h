@@ -1,5 +1,5 @@
 // The process table: who started whom, who has ended with what, and who has
-// been waited for.  Shared by every tracer thread.
+// been waited for.  Shared by every worker thread.
 #pragma once
 
 #include "run.h"
@@ -46,7 +46,7 @@ class ProcessTable {
  private:
   struct Entry {
     ProcessRecord record;
-    int owner = -1;      // the tracer thread that serves it
+    int owner = -1;      // the worker thread that serves it
     bool ended = false;
     bool waited = false;
     int waiter = 0;      // the parent blocked waiting for it

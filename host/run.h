@@ -39,7 +39,7 @@ struct Options {
   std::optional<std::filesystem::path> dir;  // program directory; default: the root's
   unsigned max_procs = 16384;      // most processes alive at once
   std::optional<double> timeout;   // seconds
-  unsigned threads = 0;            // tracer threads; 0: one per available CPU, at least 16
+  unsigned threads = 0;            // worker threads; 0: one per available CPU, at least 16
   // Where the console goes: a file descriptor (the command line passes 1),
   // or, when negative, into RunResult::console.
   int console_fd = -1;

@@ -26,8 +26,6 @@ class RunState {
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};
-  // The run's process group: the root's Linux pid, once it is started.
-  std::atomic<pid_t> process_group{0};
 
   double now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

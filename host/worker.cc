@@ -442,8 +442,7 @@ std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
 }
 
 // Starts the process REQUEST asks for.  The load was counted, and the
-// process reserved, by whoever chose this worker.  The root leads the run's
-// process group; every other process joins it.
+// process reserved, by whoever chose this worker.
 void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
   const bool root = request->pid == 0;
   LaunchResult launched;
@@ -452,8 +451,7 @@ void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
   else if (!open_here(*request, root, launched.error))
     launched.linux_pid = -1;
   else
-    launched = launcher_.launch(request->program.get(), request->load_plan, request->words,
-                                root ? 0 : run_.process_group.load(), cpu_);
+    launched = launcher_.launch(request->program.get(), request->load_plan, request->words, cpu_);
   if (launched.linux_pid < 0) {
     load_--;
     if (!root) {
@@ -464,10 +462,7 @@ void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
     if (run_.release_process()) ring_everyone();
     return;
   }
-  if (root) {
-    run_.process_group.store(launched.linux_pid);
-    request->pid = run_.table.add(0, std::move(request->command_line), index_, run_.now());
-  }
+  if (root) request->pid = run_.table.add(0, std::move(request->command_line), index_, run_.now());
   UserProcess &p = processes_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
   p.launch_slot = launched.slot;
   p.pid = request->pid;

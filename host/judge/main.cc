@@ -34,7 +34,7 @@ cxxopts::Options command_line() {
       ("dir", "the program directory", cxxopts::value<std::string>(), "DIR")
       ("max-procs", "most processes alive at once", cxxopts::value<unsigned>(), "N")
       ("timeout", "end the run after SECONDS", cxxopts::value<double>(), "SECONDS")
-      ("threads", "tracer threads (0: one per CPU)", cxxopts::value<unsigned>(), "N")
+      ("threads", "worker threads (0: one per CPU)", cxxopts::value<unsigned>(), "N")
       ("report", "write the host's JSON report to FILE and a picture of the tree beside it "
                  "(FILE with .svg)", cxxopts::value<std::string>(), "FILE")
       ("h,help", "show this help")
