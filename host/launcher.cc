@@ -34,8 +34,6 @@ struct ChildPlan {
   int program_fd;
   int loader_fd;
   pid_t host_pid;
-  bool pin;
-  cpu_set_t cpus;
   rlimit no_core;
   unsigned long signal_mask;
   char *const *argv;
@@ -77,7 +75,6 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_setpgid, 0, 0)) != 0) child_fail(plan, "setpgid", answer);
   if ((answer = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) != 0) child_fail(plan, "prctl(PDEATHSIG)", answer);
   if (raw_syscall(SYS_getppid) != plan->host_pid) child_fail(plan, "host gone", -ESRCH);
-  if (plan->pin) raw_syscall(SYS_sched_setaffinity, 0, sizeof plan->cpus, reinterpret_cast<long>(&plan->cpus));
   raw_syscall(SYS_setrlimit, RLIMIT_CORE, reinterpret_cast<long>(&plan->no_core));
   // No open files but the image, for the loader, and the loader itself, which
   // closes on exec.  (The loader's descriptor is never 0: see loader_fd.)
@@ -115,8 +112,7 @@ struct Launcher::Slot {
 Launcher::Launcher() = default;
 Launcher::~Launcher() = default;
 
-LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                             int cpu) {
+LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -134,9 +130,6 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.program_fd = program_fd;
   plan.loader_fd = loader_fd();
   plan.host_pid = getpid();
-  plan.pin = cpu >= 0;
-  CPU_ZERO(&plan.cpus);
-  if (plan.pin) CPU_SET(cpu, &plan.cpus);
   plan.signal_mask = ~0UL;
   for (int signal : fault_signals) plan.signal_mask &= ~(1UL << (signal - 1));
   plan.argv = slot.argv.data();

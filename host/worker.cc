@@ -451,7 +451,7 @@ void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
   else if (!open_here(*request, root, launched.error))
     launched.linux_pid = -1;
   else
-    launched = launcher_.launch(request->program.get(), request->load_plan, request->words, cpu_);
+    launched = launcher_.launch(request->program.get(), request->load_plan, request->words);
   if (launched.linux_pid < 0) {
     load_--;
     if (!root) {

@@ -14,7 +14,7 @@ constexpr u32 signal_stack_size = VORLAN_LOADER_SIGNAL_STACK_SIZE;
 
 // Linux's i386 ABI.
 constexpr long prot_read = 1, prot_write = 2, prot_exec = 4;
-constexpr long map_private = 0x02, map_anonymous = 0x20, map_fixed_noreplace = 0x100000;
+constexpr long map_private = 0x02, map_anonymous = 0x20, map_populate = 0x8000, map_fixed_noreplace = 0x100000;
 constexpr unsigned long sa_siginfo = 0x4, sa_restorer = 0x04000000, sa_onstack = 0x08000000,
                         sa_nodefer = 0x40000000;
 constexpr int fault_signals[] = {4, 5, 7, 8, 11};  // SIGILL SIGTRAP SIGBUS SIGFPE SIGSEGV
@@ -124,8 +124,11 @@ long map_segment(const Segment &s) {
     const u32 length = s.vaddr - start + s.filesz;
     const bool zero_tail = s.memsz > s.filesz && file_end % page_size != 0;
     const long mapped_prot = zero_tail ? prot | prot_write : prot;
-    long answer = setup_call(VORLAN_I386_MMAP2, start, length, mapped_prot, map_private | map_fixed_noreplace, 0,
-                             (s.offset - (s.vaddr - start)) / page_size);
+    // Pages that are only read come in at once, sparing a fault each; a
+    // writable one would be copied whether written or not.
+    const long populate = (mapped_prot & prot_write) ? 0 : map_populate;
+    long answer = setup_call(VORLAN_I386_MMAP2, start, length, mapped_prot,
+                             map_private | map_fixed_noreplace | populate, 0, (s.offset - (s.vaddr - start)) / page_size);
     if (failed(answer)) return answer;
     if (zero_tail) {
       for (char *p = reinterpret_cast<char *>(file_end); reinterpret_cast<u32>(p) % page_size != 0; p++) *p = 0;
