@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "harness.h"
+#include "leftovers.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -67,6 +71,37 @@ TEST(Sandbox, TheLaunchersOwnExecveatFromUserCodeEndsTheProcess) {
   ASSERT_EQ(result.processes.size(), 2u);
   EXPECT_EQ(result.processes[1].ending, Ending::fault);
   EXPECT_EQ(result.processes[1].fault, "linux system call");
+}
+
+static std::string read_file(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a user program finds itself in while it runs: no open file, no new
+// privileges, a seccomp filter, its image mapped and the page of the loader's
+// setup gate gone.
+TEST(Sandbox, ARunningProgramHasNoFileNoPrivilegeAndNoSetupGate) {
+  testing::ScratchDir scratch;
+  const auto spin = scratch.copy(testing::bin_dir() + "/host_spin", "host_spin");
+  Options options = program("host_spin");
+  options.program = spin;
+  options.timeout = 2;
+  std::thread runner([&] { run(options); });
+  ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 1, 10));
+  const pid_t pid = testing::processes_running_from(scratch.path()).at(0);
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+
+  EXPECT_TRUE(std::filesystem::is_empty(proc / "fd"));
+  const std::string status = read_file(proc / "status");
+  EXPECT_THAT(status, ::testing::HasSubstr("NoNewPrivs:\t1"));
+  EXPECT_THAT(status, ::testing::HasSubstr("Seccomp:\t2"));
+  const std::string maps = read_file(proc / "maps");
+  EXPECT_THAT(maps, ::testing::HasSubstr(std::filesystem::weakly_canonical(spin).string()));
+  EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("e0000000-")));
+  runner.join();
 }
 
 const char *const memory = "bad memory access";
