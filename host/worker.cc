@@ -34,7 +34,7 @@ constexpr auto reap_interval = std::chrono::milliseconds(1);
 constexpr int dying_poll_ms = 1;
 constexpr int death_scan_ms = 20;
 
-// The words of a message (see loader/layout.h): what it is, then
+// The words of a message (see loader/layout.h): what it is, then by kind:
 enum MessageWord {
   message_kind,
   call_context = 1, call_service = 2, call_args = 3,  // a kernel call

@@ -62,7 +62,7 @@ class Worker {
     int pid = 0;
     ProcessMemory memory;
     int launch_slot = -1;  // until it has sent its first message
-    // A call whose answer comes later (exec, wait): its message stays open.
+    // A wait whose answer comes when the child ends: its message stays open.
     std::optional<Call> pending;
     std::uint64_t pending_message = 0;
     // How it ended: set, and recorded in the table, when the host ended it;
