@@ -363,11 +363,12 @@ void Worker::record_end(UserProcess &p) {
   record_in_table(p.pid, *p.ending);
 }
 
+// Its place is free before its parent hears of it, which may exec at once.
 void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
   auto wakeup = run_.table.finish(pid, ending, run_.now());
+  if (run_.release_process()) ring_everyone();
   // A run that is stopping ends the waiting parent too; it hears nothing.
   if (wakeup && !run_.stopping()) answer(wakeup->pid, wakeup->owner, wakeup->status);
-  if (run_.release_process()) ring_everyone();
 }
 
 // A child whose exec was answered, but that Linux could not start (or the
