@@ -2,7 +2,6 @@
 
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace vorlan {
