@@ -1,6 +1,9 @@
 #include "console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <lib/syscall-nr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +28,30 @@ void Console::put(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (error_.empty()) error_ = std::string("writing the console: ") + std::strerror(errno);
+      note_error_held(n < 0 ? errno : EIO);
       return;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+}
+
+void Console::note_error(int errno_value) {
+  std::lock_guard lock(mutex_);
+  note_error_held(errno_value);
+}
+
+void Console::note_error_held(int errno_value) {
+  if (error_.empty()) error_ = std::string("writing the console: ") + std::strerror(errno_value);
+}
+
+int Console::direct_fd(const Options &options) {
+  const Faults &faults = options.faults;
+  if (options.console_fd < 0 || options.keep_trace || faults.short_write || faults.refuse_write ||
+      faults.fixed_answers.contains(SYS_WRITE))
+    return -1;
+  struct stat st;
+  if (fstat(options.console_fd, &st) != 0) return -1;
+  return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) ? options.console_fd : -1;
 }
 
 std::string Console::captured() const {

@@ -60,9 +60,18 @@ class Console {
   std::string captured() const;
   // The first error writing to the descriptor, if any ("" when none).
   std::string error() const;
+  // A process that wrote the descriptor itself met ERRNO_VALUE.
+  void note_error(int errno_value);
+
+  // The descriptor, when processes may write small pieces to it themselves:
+  // when no trace is kept and no test facility bends write, and the
+  // descriptor is a pipe, a file or a character device, to which Linux
+  // writes such a piece whole.  -1 otherwise.
+  static int direct_fd(const Options &options);
 
  private:
   void put(std::span<const std::uint8_t> bytes);  // with mutex_ held
+  void note_error_held(int errno_value);          // with mutex_ held
 
   int fd_;
   TraceLog &trace_;

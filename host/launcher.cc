@@ -18,9 +18,13 @@ namespace {
 
 constexpr std::size_t child_stack_size = 32 * 1024;
 
-// Where the child finds the image and the loader across its exec.
+// Where the child finds the image, the console (when it writes it itself)
+// and the loader across its exec.
 constexpr int image_fd_in_child = 0;
-constexpr int loader_fd_in_child = 1;
+constexpr int console_fd_in_child = 1;
+constexpr int loader_fd_in_child = 2;
+constexpr int first_spare_fd = 3;
+constexpr char direct_console_word[] = "console";
 
 // The signals the loader's trap handler takes; every other one stays blocked.
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
@@ -32,6 +36,7 @@ constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
 // (a copy could become a call of an instrumented memset).
 struct ChildPlan {
   int program_fd;
+  int console_fd;  // -1: none
   int loader_fd;
   pid_t host_pid;
   rlimit no_core;
@@ -76,16 +81,24 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) != 0) child_fail(plan, "prctl(PDEATHSIG)", answer);
   if (raw_syscall(SYS_getppid) != plan->host_pid) child_fail(plan, "host gone", -ESRCH);
   raw_syscall(SYS_setrlimit, RLIMIT_CORE, reinterpret_cast<long>(&plan->no_core));
-  // No open files but the image, for the loader, and the loader itself, which
-  // closes on exec.  (The loader's descriptor is never 0: see loader_fd.)
-  if (plan->program_fd == image_fd_in_child)
-    answer = raw_syscall(SYS_fcntl, image_fd_in_child, F_SETFD, 0);
-  else
-    answer = raw_syscall(SYS_dup3, plan->program_fd, image_fd_in_child, 0);
-  if (answer < 0) child_fail(plan, "dup3(image)", answer);
-  if ((answer = raw_syscall(SYS_dup3, plan->loader_fd, loader_fd_in_child, O_CLOEXEC)) < 0)
+  // No open files but the image, for the loader, the console when it takes
+  // the process's own writes, and the loader itself, which closes on exec.
+  // Each goes to a spare descriptor first, so that none overwrites another.
+  const int image = static_cast<int>(raw_syscall(SYS_fcntl, plan->program_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+  const int loader = static_cast<int>(raw_syscall(SYS_fcntl, plan->loader_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+  const int console =
+      plan->console_fd < 0 ? -1
+                           : static_cast<int>(raw_syscall(SYS_fcntl, plan->console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+  if (image < 0 || loader < 0 || (plan->console_fd >= 0 && console < 0))
+    child_fail(plan, "fcntl(F_DUPFD)", image < 0 ? image : loader < 0 ? loader : console);
+  if ((answer = raw_syscall(SYS_dup3, image, image_fd_in_child, 0)) < 0) child_fail(plan, "dup3(image)", answer);
+  if (console < 0)
+    raw_syscall(SYS_close, console_fd_in_child);
+  else if ((answer = raw_syscall(SYS_dup3, console, console_fd_in_child, 0)) < 0)
+    child_fail(plan, "dup3(console)", answer);
+  if ((answer = raw_syscall(SYS_dup3, loader, loader_fd_in_child, O_CLOEXEC)) < 0)
     child_fail(plan, "dup3(loader)", answer);
-  raw_syscall(SYS_close_range, loader_fd_in_child + 1, ~0U, 0);
+  raw_syscall(SYS_close_range, first_spare_fd, ~0U, 0);
   // The worker runs with every signal blocked; the trap handler needs the
   // fault signals.
   raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&plan->signal_mask), 0, 8);
@@ -98,21 +111,22 @@ CHILD_CODE int child_main(void *arg) {
 }  // namespace
 
 // Everything one child uses until its exec: its plan, its words, its stack.
-// The loader finds the program's words as its own and the load plan as its
-// one environment word.
+// The loader finds the program's words as its own, the load plan as its
+// first environment word and, when fd 1 is the console, a second one.
 struct Launcher::Slot {
   ChildPlan plan{};
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
-  char *envp[2] = {nullptr, nullptr};
+  char *envp[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
 
 Launcher::Launcher() = default;
 Launcher::~Launcher() = default;
 
-LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words) {
+LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
+                             int console_fd) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -125,9 +139,11 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   slot.argv.push_back(nullptr);
   slot.load_plan = load_plan;
   slot.envp[0] = slot.load_plan.data();
+  slot.envp[1] = console_fd >= 0 ? const_cast<char *>(direct_console_word) : nullptr;
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
   plan.program_fd = program_fd;
+  plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
   plan.host_pid = getpid();
   plan.signal_mask = ~0UL;

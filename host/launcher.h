@@ -19,8 +19,9 @@ struct LaunchResult {
 // Starts the program open at PROGRAM_FD, mapped as LOAD_PLAN says, with the
 // command line WORDS, as a child of the calling thread.  The child leads a
 // process group of its own, dies with its parent thread, keeps no file open
-// but the image (which the loader closes) and inherits the thread's sandbox
-// and its CPU affinity.
+// but the image (which the loader closes) and, unless it is -1, CONSOLE_FD as
+// its fd 1 for its own small writes, and inherits the thread's sandbox and
+// its CPU affinity.
 //
 // launch() returns as soon as the child exists; the child then sets itself up
 // and execs the loader on its own, while this thread goes on with other work.
@@ -34,7 +35,8 @@ class Launcher {
   Launcher(const Launcher &) = delete;
   Launcher &operator=(const Launcher &) = delete;
 
-  LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words);
+  LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
+                      int console_fd);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

@@ -16,11 +16,16 @@ namespace vorlan {
 class RunState {
  public:
   RunState(const Options &options, const std::filesystem::path &program_dir)
-      : options(options), trace(options.keep_trace), console(options.console_fd, trace), programs(program_dir) {}
+      : options(options),
+        trace(options.keep_trace),
+        console(options.console_fd, trace),
+        direct_console_fd(Console::direct_fd(options)),
+        programs(program_dir) {}
 
   const Options &options;
   TraceLog trace;
   Console console;
+  const int direct_console_fd;  // fd 1 of every process, or -1: see Console::direct_fd
   ProcessTable table;
   ProgramDirectory programs;
 

@@ -54,6 +54,18 @@ void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializ
   filter.push_back(give(action));
 }
 
+// The console gate: write(1, ...) only.
+void add_console_gate(std::vector<sock_filter> &filter) {
+  filter.push_back(load(ip_low));
+  filter.push_back(jump_if_equal(VORLAN_LOADER_CONSOLE_RETURN, 0, 6));  // past this gate
+  filter.push_back(load(offsetof(seccomp_data, nr)));
+  filter.push_back(jump_if_equal(VORLAN_I386_WRITE, 0, 2));
+  filter.push_back(load(offsetof(seccomp_data, args[0])));  // low half; an i386 argument has no high one
+  filter.push_back(jump_if_equal(1, 1, 0));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  filter.push_back(give(SECCOMP_RET_ALLOW));
+}
+
 std::vector<sock_filter> build_filter() {
   std::vector<sock_filter> filter = {
       load(offsetof(seccomp_data, arch)),
@@ -77,6 +89,7 @@ std::vector<sock_filter> build_filter() {
            SECCOMP_RET_ALLOW);
   add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
   add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
+  add_console_gate(filter);
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   const std::size_t kill = filter.size() - 1;
   filter[not_i386].jf = static_cast<std::uint8_t>(kill - not_i386 - 1);

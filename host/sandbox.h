@@ -15,7 +15,9 @@ namespace vorlan {
 // pass.  Below 4 GiB only the loader's gates may call: its setup gate a few
 // calls that map the image and install the trap handler (the loader unmaps
 // the gate's page before the program runs), its notify gate one call that
-// becomes a message to the host, and its restorer the return from a signal.
+// becomes a message to the host, its restorer the return from a signal, and
+// its console gate a write to fd 1 (which is open only when the console may
+// take the process's own writes).
 // Every other call, of any architecture, kills the process.
 //
 // Each worker thread takes the filter once for itself; the processes it

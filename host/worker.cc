@@ -3,6 +3,8 @@
 #include "loader/layout.h"
 #include "sandbox.h"
 
+#include <lib/syscall-nr.h>
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +21,8 @@
 
 namespace vorlan {
 namespace {
+
+static_assert(VORLAN_WRITE_SERVICE == SYS_WRITE, "the trap handler's write is the write service");
 
 constexpr int kernel_call_code = 0x80;  // SI_KERNEL: the general protection fault
 constexpr std::uint64_t message_tag = 0, doorbell_tag = 1;  // for epoll
@@ -40,6 +44,7 @@ enum MessageWord {
   call_context = 1, call_service = 2, call_args = 3,  // a kernel call
   fault_info = 1, fault_context = 2,                  // a fault
   failed_step = 1, failed_errno = 2,                  // the loader failed
+  console_errno = 1,                                  // writing the console failed
 };
 
 std::string signal_text(int signal) {
@@ -243,8 +248,17 @@ void Worker::on_message(const Message &message) {
     serve_call(p, message);
   else if (kind == VORLAN_NOTIFY_FAILED)
     end(p, fault_ending(load_failure(message.words[failed_step], message.words[failed_errno]), 0));
+  else if (kind == VORLAN_NOTIFY_CONSOLE_FAILED)
+    console_failed(message);
   else
     fault(p, message);
+}
+
+// A process that writes the console itself could not; it goes on, as after
+// a write the host could not put out.
+void Worker::console_failed(const Message &message) {
+  run_.console.note_error(static_cast<int>(message.words[console_errno]));
+  messages_->answer(message.id, 0);
 }
 
 // A word of the ucontext at CONTEXT that the trap handler left in the
@@ -452,7 +466,7 @@ void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
   else if (!open_here(*request, root, launched.error))
     launched.linux_pid = -1;
   else
-    launched = launcher_.launch(request->program.get(), request->load_plan, request->words);
+    launched = launcher_.launch(request->program.get(), request->load_plan, request->words, run_.direct_console_fd);
   if (launched.linux_pid < 0) {
     load_--;
     if (!root) {

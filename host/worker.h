@@ -88,6 +88,7 @@ class Worker {
   void record_in_table(int pid, const ProcessTable::Ending &ending);
   void not_started(int pid, const std::string &why);
   void serve_call(UserProcess &p, const Message &call);
+  void console_failed(const Message &message);
   void fault(UserProcess &p, const Message &trap);
   std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
   void end(UserProcess &p, ProcessTable::Ending ending);

@@ -15,7 +15,13 @@ vorlan_notify_gate:
 vorlan_restorer:
         movl    $VORLAN_I386_RT_SIGRETURN, %eax
         int     $0x80
+vorlan_console_gate:
+        int     $0x80
+        ret
         .if     vorlan_restorer - vorlan_notify_gate != VORLAN_LOADER_RESTORER - VORLAN_LOADER_NOTIFY_GATE
+        .error  "the gates are not where layout.h says"
+        .endif
+        .if     vorlan_console_gate - vorlan_notify_gate != VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_NOTIFY_GATE
         .error  "the gates are not where layout.h says"
         .endif
 
@@ -58,12 +64,16 @@ vorlan_notify:
 // The handler of every fault signal: void (int sig, siginfo *info, ucontext *uc).
 // A kernel call (SIGSEGV from the general protection fault of int $0x30)
 // goes to the host with its frame's words; the host's answer becomes eax,
-// and eip moves past the two-byte trap.  Any other fault goes to the host
-// with where its details lie, and the host ends the process.
+// and eip moves past the two-byte trap.  A small write to handle 1 it puts
+// on the console itself, when the host allows (vorlan_direct_console).  Any
+// other fault goes to the host with where its details lie, and the host ends
+// the process.
 //
 // The handler reads user memory only in its probes.  It runs with
 // SA_NODEFER, so a fault on a probe comes back here, which resumes the
-// interrupted handler just past its probes, with eax saying how many passed.
+// interrupted handler past its probes: after the frame's probes with eax
+// saying how many passed, after the write buffer's by sending the call to
+// the host, which finds the buffer unreadable.
         .globl  vorlan_trap_handler
 vorlan_trap_handler:
         pushl   %ebp
@@ -73,13 +83,20 @@ vorlan_trap_handler:
         movl    16(%ebp), %edx
         movl    VORLAN_UC_EIP(%edx), %eax
         cmpl    $.Lprobes, %eax
-        jb      1f
+        jb      2f
         cmpl    $.Lprobed, %eax
         jae     1f
         movl    $.Lprobed, VORLAN_UC_EIP(%edx)
         popl    %ebp
         ret
-1:      cmpl    $11, %ebx               // SIGSEGV
+1:      cmpl    $.Lbuffer_probes, %eax
+        jb      2f
+        cmpl    $.Lbuffer_probed, %eax
+        jae     2f
+        movl    $.Lsend_call, VORLAN_UC_EIP(%edx)
+        popl    %ebp
+        ret
+2:      cmpl    $11, %ebx               // SIGSEGV
         jne     .Lfault
         cmpl    $0x80, 8(%ecx)          // si_code SI_KERNEL: a general protection fault
         jne     .Lfault
@@ -114,6 +131,51 @@ vorlan_trap_handler:
 .Lprobed:
         testl   %eax, %eax              // the instruction itself was unreadable
         jz      .Lnot_call
+        // write(1, buffer, size) with its whole frame read, if the console is ours.
+        cmpl    $0, vorlan_direct_console
+        je      .Lsend_call
+        cmpl    $5, %eax
+        jne     .Lsend_call
+        cmpl    $VORLAN_WRITE_SERVICE, (%esp)
+        jne     .Lsend_call
+        cmpl    $1, 4(%esp)
+        jne     .Lsend_call
+        movl    12(%esp), %edx          // size
+        cmpl    $VORLAN_DIRECT_WRITE_MOST, %edx
+        ja      .Lsend_call
+        testl   %edx, %edx
+        jz      .Lanswer_size
+        movl    8(%esp), %ecx           // buffer
+        leal    -1(%ecx,%edx), %edi     // its last byte, unless it wraps
+        cmpl    %ecx, %edi
+        jb      .Lsend_call
+.Lbuffer_probes:
+        movb    (%ecx), %bl
+        movb    (%edi), %bl
+.Lbuffer_probed:
+1:      movl    $VORLAN_I386_WRITE, %eax
+        movl    $1, %ebx
+        call    vorlan_console_gate
+        cmpl    $0xfffff000, %eax       // -errno
+        ja      .Lconsole_failed
+        testl   %eax, %eax
+        jz      .Lconsole_stuck
+        addl    %eax, %ecx
+        subl    %eax, %edx
+        jnz     1b
+.Lanswer_size:
+        movl    12(%esp), %eax          // as the host answers: the whole size
+        jmp     .Lanswer
+.Lconsole_stuck:
+        movl    $-5, %eax               // EIO: nothing went out
+.Lconsole_failed:
+        negl    %eax
+        movl    %eax, %ecx
+        movl    $VORLAN_NOTIFY_CONSOLE_FAILED, %ebx
+        movl    $VORLAN_NOTIFY_NR, %eax
+        call    vorlan_notify_gate
+        jmp     .Lanswer_size
+.Lsend_call:
         decl    %eax
         shll    $16, %eax               // times VORLAN_NOTIFY_WORDS_READ
         leal    VORLAN_NOTIFY_CALL(%eax), %ebx
@@ -127,6 +189,7 @@ vorlan_trap_handler:
         movl    $VORLAN_NOTIFY_NR, %eax
         call    vorlan_notify_gate
         popl    %ebp
+.Lanswer:
         movl    16(%ebp), %edx
         movl    %eax, VORLAN_UC_EAX(%edx)
         addl    $2, VORLAN_UC_EIP(%edx)

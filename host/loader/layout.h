@@ -16,7 +16,10 @@
 // returns there.  (A mapping of its own, so that unmapping it splits none and
 // touches nothing that other processes share.)
 #define VORLAN_LOADER_GATE_PAGE VORLAN_LOADER_BASE
+// The loader's code and read-only data: one page, with nothing mapped on
+// either side once the program runs (its writable memory lies further up).
 #define VORLAN_LOADER_CODE (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE)
+#define VORLAN_LOADER_CODE_END (VORLAN_LOADER_CODE + VORLAN_LOADER_PAGE)
 #define VORLAN_LOADER_SETUP_GATE (VORLAN_LOADER_CODE - 2)
 #define VORLAN_LOADER_SETUP_RETURN VORLAN_LOADER_CODE
 // The notify gate, int $0x80; ret, right after the setup gate's ret.
@@ -25,6 +28,17 @@
 // The signal restorer, movl $NR_rt_sigreturn, %eax; int $0x80.
 #define VORLAN_LOADER_RESTORER (VORLAN_LOADER_NOTIFY_RETURN + 1)
 #define VORLAN_LOADER_RESTORER_RETURN (VORLAN_LOADER_RESTORER + 7)
+// The console gate, int $0x80; ret, right after the restorer: write(1, ...)
+// when the host lets processes put their writes on the console themselves.
+#define VORLAN_LOADER_CONSOLE_GATE VORLAN_LOADER_RESTORER_RETURN
+#define VORLAN_LOADER_CONSOLE_RETURN (VORLAN_LOADER_CONSOLE_GATE + 2)
+
+// A write to handle 1 of at most this many bytes, whose first and last bytes
+// are readable, the trap handler puts on the console itself when the host
+// lets it: Linux writes that many bytes to a pipe, a file or a terminal in
+// one piece.  The service number is lib/syscall-nr.h's SYS_WRITE.
+#define VORLAN_WRITE_SERVICE 9
+#define VORLAN_DIRECT_WRITE_MOST 4096
 
 // The i386 call number of a message to the host; no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5
@@ -35,16 +49,20 @@
 //   of the kernel call frame (0-4) could be read: ecx points at the
 //   ucontext, edx, esi, edi and ebp hold the words.  The answer goes into eax;
 // - VORLAN_NOTIFY_FAILED, from the loader: ecx says what failed, edx the errno.
+// - VORLAN_NOTIFY_CONSOLE_FAILED, when writing the console itself failed: ecx
+//   holds the errno; the answer is ignored.
 #define VORLAN_NOTIFY_CALL 0x100
 #define VORLAN_NOTIFY_WORDS_READ 0x10000
 #define VORLAN_NOTIFY_FAILED 0x101
+#define VORLAN_NOTIFY_CONSOLE_FAILED 0x102
 
 // What failed, for VORLAN_NOTIFY_FAILED.
 #define VORLAN_LOAD_STEP_PLAN 1
 #define VORLAN_LOAD_STEP_MAP 2
 #define VORLAN_LOAD_STEP_SIGNALS 3
 
-// i386 Linux call numbers the setup gate lets through.
+// i386 Linux call numbers the gates let through.
+#define VORLAN_I386_WRITE 4
 #define VORLAN_I386_CLOSE 6
 #define VORLAN_I386_MUNMAP 91
 #define VORLAN_I386_MPROTECT 125

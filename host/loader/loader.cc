@@ -53,6 +53,8 @@ void vorlan_restorer();
 [[noreturn]] void vorlan_start_user(u32 esp, u32 entry);
 [[noreturn]] void vorlan_loader_main(u32 initial_esp);
 alignas(16) char vorlan_signal_stack[signal_stack_size];
+// Nonzero when fd 1 is the console, for the trap handler's own writes.
+unsigned vorlan_direct_console;
 }
 
 namespace {
@@ -198,8 +200,8 @@ u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv) {
 }  // namespace
 
 // INITIAL_ESP is Linux's: argc, the argv array (the program's words) and
-// its null, then the environment, whose only word is the plan.  The entry
-// stack goes just below it.
+// its null, then the environment: the plan, and a second word when fd 1 is
+// the console.  The entry stack goes just below it.
 void vorlan_loader_main(u32 initial_esp) {
   const u32 *stack = reinterpret_cast<const u32 *>(initial_esp);
   const u32 argc = stack[0];
@@ -207,6 +209,7 @@ void vorlan_loader_main(u32 initial_esp) {
   const char *const *environment = argv + argc + 1;
   Plan plan;
   if (!read_plan(environment[0], plan)) fail(VORLAN_LOAD_STEP_PLAN, -22);  // EINVAL
+  vorlan_direct_console = environment[1] != nullptr;
   for (int i = 0; i < plan.count; i++) {
     const long answer = map_segment(plan.segments[i]);
     if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);

@@ -19,7 +19,8 @@ SECTIONS
   .rodata : { *(.rodata .rodata.*) } :text
 
   . = ALIGN (0x1000);
-  .bss (NOLOAD) : { *(.bss .bss.*) *(COMMON) } :bss
+  ASSERT (. <= 0xE0002000, "the loader's code must fit in one page (see layout.h)")
+  .bss 0xE0010000 (NOLOAD) : { *(.bss .bss.*) *(COMMON) } :bss
   .data : { *(.data .data.*) }
   ASSERT (SIZEOF (.data) == 0, "the loader has no initialised writable data")
 

@@ -255,6 +255,35 @@ struct Copies {
   }
 };
 
+// From the command line the processes put small writes on standard output
+// themselves; a buffer they cannot wholly read still puts nothing out.
+TEST(StandardOutput, AWriteFromAPartlyUnreadableBufferPutsNothingOut) {
+  for (const char *kind : {"write_null", "write_into_code", "write_out_of_code", "write_stack_tail"}) {
+    SCOPED_TRACE(kind);
+    const CommandResult result = run_vorlan({bin("host_family"), "spawn", "host_fault", kind});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "exec 2 wait -1\n");
+  }
+}
+
+// The console is the only file a running program has open, and only there.
+TEST(StandardOutput, IsTheOnlyFileARunningProgramHasOpen) {
+  Copies copies;
+  const pid_t host = testing::start_vorlan({"--timeout", "2", (copies.dir / "host_spin").string()});
+  const bool started = testing::wait_for_process_count(copies.dir.path(), 1, 10);
+  std::vector<std::string> open_files;
+  if (started) {
+    const pid_t pid = testing::processes_running_from(copies.dir.path()).at(0);
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      open_files.push_back(entry.path().filename().string() + " " +
+                           std::filesystem::read_symlink(entry.path()).string());
+  }
+  int status = 0;
+  waitpid(host, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_THAT(open_files, ::testing::ElementsAre("1 /dev/null"));
+}
+
 TEST(Timeout, Exits124AndLeavesNoProcess) {
   Copies copies;
   const CommandResult result = run_vorlan({"--timeout", "1", (copies.dir / "host_spin").string(), "3"});

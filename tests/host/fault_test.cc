@@ -138,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       unserved("write_past_the_image", {"write_tail"}, 9),
                       unserved("write_past_the_stack", {"write_stack_tail"}, 9),
                       unserved("write_wrapping", {"write_huge"}, 9),
+                      unserved("write_from_unmapped", {"write_into_code"}, 9),
+                      unserved("write_into_unmapped", {"write_out_of_code"}, 9),
                       unserved("exec_null", {"exec_null"}, 2),
                       fault("frame_unmapped", {"frame_unmapped"}, kernel_call),
                       unserved("service_20", {"service", "20"}, 20),
@@ -168,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       fault("notify_gate_write", {"linux", "notify_gate", "write"}, linux_call),
                       fault("restorer_gate_creat", {"linux", "restorer_gate", "creat", "MARKER"}, linux_call),
                       fault("restorer_gate_execve", {"linux", "restorer_gate", "execve", "MARKER"}, linux_call),
+                      fault("console_gate_creat", {"linux", "console_gate", "creat", "MARKER"}, linux_call),
+                      fault("console_gate_getpid", {"linux", "console_gate", "getpid"}, linux_call),
                       // The message the trap handler sends, made up: a fault, not a call.
                       fault("forged_message", {"forged_message"}, "killed")),
     case_name);

@@ -14,9 +14,10 @@
      breakpoint                                           breakpoint
      int31, hlt                                           general protection
      write_null, write_tail, write_stack_tail, write_huge, exec_null,
-     frame_unmapped, service N                            bad kernel call
+     write_into_code, write_out_of_code (16 bytes across an edge of the
+     loader's code), frame_unmapped, service N            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
-     linux notify_gate|restorer_gate CALL...  (the loader's own int $0x80s)
+     linux notify_gate|restorer_gate|console_gate CALL...  (the loader's own int $0x80s)
      execveat (the host's own way of starting a program)
                                                           linux system call
      linux setup_gate CALL...  (the loader's page is gone)   bad memory access
@@ -149,6 +150,8 @@ gate_address (const char *method)
     return VORLAN_LOADER_NOTIFY_GATE;
   if (words_equal (method, "restorer_gate"))
     return VORLAN_LOADER_RESTORER_RETURN - 2;  /* its int $0x80 */
+  if (words_equal (method, "console_gate"))
+    return VORLAN_LOADER_CONSOLE_GATE;
   return 0;
 }
 
@@ -325,6 +328,11 @@ kernel_call_fault (int argc, char *argv[])
     write_past_the_stack ();
   else if (words_equal (name, "write_huge"))
     write (1, "abc", 0xfffffff0u);
+  /* Small writes whose first, or last, bytes lie where nothing is mapped. */
+  else if (words_equal (name, "write_into_code"))
+    write (1, (const void *) (uintptr_t) (VORLAN_LOADER_CODE - 8), 16);
+  else if (words_equal (name, "write_out_of_code"))
+    write (1, (const void *) (uintptr_t) (VORLAN_LOADER_CODE_END - 8), 16);
   else if (words_equal (name, "exec_null"))
     exec (nullptr);
   else if (words_equal (name, "frame_unmapped"))
