@@ -35,7 +35,7 @@ constexpr int events_at_once = 64;
 // died on its own (a Linux call, an outside signal) is found by looking this
 // often.
 constexpr auto reap_interval = std::chrono::milliseconds(1);
-constexpr int dying_poll_ms = 1;
+constexpr int dying_poll_ms = static_cast<int>(reap_interval.count());
 constexpr int death_scan_ms = 20;
 
 // The words of a message (see loader/layout.h): what it is, then by kind:
