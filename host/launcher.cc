@@ -3,6 +3,7 @@
 #include "loader_image.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -121,6 +122,14 @@ struct Launcher::Slot {
   char *envp[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
+
+void Launcher::prepare_host_memory() {
+  // A heap that grows a page at a time takes the memory-map lock for writing
+  // thousands of times in a big tree, and every exec under way waits for it
+  // (all CPUs went half idle).  Padding only reserves: nothing is touched.
+  constexpr int heap_step = 16 << 20;
+  mallopt(M_TOP_PAD, heap_step);
+}
 
 Launcher::Launcher() = default;
 Launcher::~Launcher() = default;

@@ -35,6 +35,11 @@ class Launcher {
   Launcher(const Launcher &) = delete;
   Launcher &operator=(const Launcher &) = delete;
 
+  // Once per host process, before the first launch: children share the
+  // host's memory until their exec, and an exec waits while any host thread
+  // changes the host's memory map, so the heap must grow in large steps.
+  static void prepare_host_memory();
+
   LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
                       int console_fd);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death

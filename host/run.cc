@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "launcher.h"
 #include "loader_image.h"
 #include "run_state.h"
 #include "sandbox.h"
@@ -124,6 +125,7 @@ RunResult run(const Options &options) {
   try {
     sandbox();
     loader_fd();
+    Launcher::prepare_host_memory();
     state = std::make_unique<RunState>(options, root.dir);
   } catch (const std::exception &e) {
     result.error = e.what();
