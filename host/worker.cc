@@ -90,9 +90,14 @@ Worker::~Worker() { join(); }
 
 void Worker::start() {
   thread_ = std::thread([this] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    // Signals to the host go to the caller's thread, the doorbell to the
+    // signalfd.  SIGCHLD stays open: Linux then drops the one each child's
+    // end sends this thread, as nothing catches it, where a blocked one would
+    // wake another thread of the host each time.
+    sigset_t blocked;
+    sigfillset(&blocked);
+    sigdelset(&blocked, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
     if (cpu_ >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
