@@ -131,7 +131,7 @@ void Launcher::prepare_host_memory() {
   mallopt(M_TOP_PAD, heap_step);
 }
 
-Launcher::Launcher() = default;
+Launcher::Launcher() : host_pid_(getpid()) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
@@ -154,7 +154,7 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.program_fd = program_fd;
   plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
-  plan.host_pid = getpid();
+  plan.host_pid = host_pid_;
   plan.signal_mask = ~0UL;
   for (int signal : fault_signals) plan.signal_mask &= ~(1UL << (signal - 1));
   plan.argv = slot.argv.data();

@@ -48,6 +48,7 @@ class Launcher {
 
  private:
   struct Slot;
+  const pid_t host_pid_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<int> free_slots_;
 };

@@ -84,7 +84,7 @@ std::uint32_t word_at(const std::uint8_t *bytes) {
 }  // namespace
 
 Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int index, int cpu)
-    : run_(run), team_(team), index_(index), cpu_(cpu) {}
+    : run_(run), team_(team), index_(index), cpu_(cpu), host_pid_(getpid()) {}
 
 Worker::~Worker() { join(); }
 
@@ -147,7 +147,7 @@ void Worker::tear_down() {
 
 void Worker::ring() const {
   const pid_t tid = tid_.load();
-  if (tid > 0) syscall(SYS_tgkill, getpid(), tid, doorbell_signal);
+  if (tid > 0) syscall(SYS_tgkill, host_pid_, tid, doorbell_signal);
 }
 
 void Worker::ring_everyone() const {
@@ -200,9 +200,10 @@ void Worker::wait_for_events() {
   if (count == 0 && timeout == death_scan_ms) reap_any();
   for (int i = 0; i < count; i++) {
     if (events[i].data.u64 == doorbell_tag) {
-      signalfd_siginfo rings[4];
-      while (read(doorbell_.get(), rings, sizeof rings) > 0) {
-      }
+      // Rings pile up as one pending signal: one read takes them.
+      signalfd_siginfo ring;
+      if (read(doorbell_.get(), &ring, sizeof ring) < 0 && errno != EAGAIN)
+        std::fprintf(stderr, "vorlan: worker %d: doorbell: %s\n", index_, std::strerror(errno));
     } else if (auto message = messages_->receive()) {
       on_message(*message);
     }

@@ -107,6 +107,7 @@ class Worker {
   std::vector<std::unique_ptr<Worker>> &team_;
   const int index_;
   const int cpu_;
+  const pid_t host_pid_;
   std::promise<std::string> ready_;
   std::thread thread_;
   Launcher launcher_;
