@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include "harness.h"
 #include "leftovers.h"
 #include "scratch_dir.h"
@@ -136,6 +138,24 @@ TEST(Orphan, RunsToItsEndAfterItsParent) {
   EXPECT_EQ(result.processes[1].status, 0);
   EXPECT_GT(result.processes[1].end, root(result).end);
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// The caller's thread sleeps while a run goes on: children's ends, which
+// Linux signals to the host, must not wake it one by one.
+TEST(Run, LeavesTheCallersThreadAsleepWhileChildrenEnd) {
+  constexpr int children = 500;
+  auto sleeps = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  const long before = sleeps();
+  const RunResult result = run(program("host_family", {"sequential", std::to_string(children)}));
+  const long woken = sleeps() - before;
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.processes.size(), 1u + children);
+  // A few waits for the workers to start and end, and one for the run.
+  EXPECT_LT(woken, children / 4);
 }
 
 struct WritersCase {
