@@ -1,5 +1,6 @@
 // exec and wait: pids, statuses, refusals, the process limit, children that
-// outlive their parent, the shared console, halt and the timeout.
+// outlive their parent, the shared console, halt and the timeout, and the
+// caller's thread, which a run leaves asleep.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
