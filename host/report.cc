@@ -36,6 +36,8 @@ std::string ended_as(const ProcessRecord &p) {
       return "halted";
     case Ending::timeout:
       return "timed out";
+    case Ending::interrupted:
+      return "interrupted";
     case Ending::not_started:
       break;
   }

@@ -96,6 +96,8 @@ const char *ending_name(Ending ending) {
       return "halt";
     case Ending::timeout:
       return "timeout";
+    case Ending::interrupted:
+      return "interrupted";
     case Ending::not_started:
       break;
   }

@@ -38,6 +38,9 @@ struct Options {
   std::vector<std::string> args;   // the words after the program name
   std::optional<std::filesystem::path> dir;  // program directory; default: the root's
   unsigned max_procs = 16384;      // most processes alive at once
+  // Most bytes the run's processes may hold together (their images' segments
+  // and their stack allowances); 0: the default, half of the machine's memory.
+  std::uint64_t memory_limit = 0;
   std::optional<double> timeout;   // seconds
   unsigned threads = 0;            // worker threads; 0: one per available CPU, at least 16
   // Where the console goes: a file descriptor (the command line passes 1),
@@ -49,7 +52,7 @@ struct Options {
   std::function<void(const Progress &)> on_progress;
 };
 
-enum class Ending { exit, fault, halt, timeout, not_started };
+enum class Ending { exit, fault, halt, timeout, interrupted, not_started };
 
 struct ProcessRecord {
   int pid = 0;
@@ -80,6 +83,8 @@ struct RunResult {
   std::vector<TraceRecord> trace;  // in the order the calls were served
   bool halted = false;
   bool timed_out = false;
+  int interrupted_by = 0;          // the signal (SIGINT, SIGTERM, SIGHUP) that ended the run, or 0
+  std::uint64_t peak_memory = 0;   // most bytes the processes held together, as counted for memory_limit
   double seconds = 0;
 };
 
