@@ -96,6 +96,11 @@ cmake --build build > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fai
 ctest --test-dir build --output-on-failure > "$work/ctest.log" ||
   { cat "$work/ctest.log" >&2; fail "the project's tests failed"; }
 
+# The installed example in C, which starts its children from its own directory.
+seen=$("$prefix/bin/vorlan" "$prefix/lib/vorlan/bin/countdown" 2) && status=0 || status=$?
+[[ $status == 2 && $seen == $'2 ...\n1 ...\n0 liftoff' ]] ||
+  fail "countdown 2: status $status, console [$seen]"
+
 # The judge finds the installed treespawner by itself.
 "$prefix/bin/treespawner-judge" -- x 2 1 > "$work/judge.log" 2>&1 ||
   { cat "$work/judge.log" >&2; fail "treespawner-judge failed"; }
