@@ -4,8 +4,9 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 DEPTH ?= 3
 WAITP ?= 1
+PREFIX ?= /usr/local
 
-.PHONY: all deps run test test-fast test-sanitize bench bench-division bench-spawn clean
+.PHONY: all deps run test test-fast test-sanitize install package bench bench-division bench-spawn clean
 
 all: deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
@@ -28,6 +29,15 @@ test-sanitize: deps
 	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVORLAN_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) -L host -j $(JOBS) --output-on-failure
+
+# The kit (host, vorlan-cc, library, headers, CMake package) under PREFIX;
+# DESTDIR stages it, as for any install.
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same files as a Debian package, build/vorlan_VERSION_ARCH.deb.
+package: all
+	cmake --build $(BUILD) --target package
 
 # Each benchmark adds its own target as a prerequisite of bench.
 bench: bench-division bench-spawn

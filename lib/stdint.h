@@ -1,6 +1,8 @@
 #ifndef LIB_STDINT_H
 #define LIB_STDINT_H
 
+#include <sys/cdefs.h>
+
 typedef signed char int8_t;
 typedef signed short int16_t;
 typedef signed int int32_t;
@@ -34,7 +36,7 @@ typedef uint64_t uintmax_t;
 #define PTRDIFF_MIN INT32_MIN
 #define PTRDIFF_MAX INT32_MAX
 
-static_assert (sizeof (void *) == 4, "the user library targets 32-bit x86");
-static_assert (sizeof (intmax_t) == 8, "intmax_t is 64-bit");
+__STATIC_ASSERT (sizeof (void *) == 4, "the user library targets 32-bit x86");
+__STATIC_ASSERT (sizeof (intmax_t) == 8, "intmax_t is 64-bit");
 
 #endif /* lib/stdint.h */

@@ -2,10 +2,12 @@
 #define LIB_STDIO_H
 
 #include <stdarg.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/cdefs.h>
 
-extern "C" {
+__BEGIN_DECLS
 
 /* The conversion engine.  Every character that FORMAT produces goes, in
    order and one call at a time, to OUTPUT together with AUX; the engine has
@@ -44,6 +46,6 @@ int puts (const char *s);
    from OFS, with the bytes shown as characters too when ASCII is set. */
 void hex_dump (uintptr_t ofs, const void *buf_, size_t size, bool ascii);
 
-}
+__END_DECLS
 
 #endif /* lib/stdio.h */

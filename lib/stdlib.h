@@ -2,8 +2,9 @@
 #define LIB_STDLIB_H
 
 #include <stddef.h>
+#include <sys/cdefs.h>
 
-extern "C" {
+__BEGIN_DECLS
 
 /* Returns the decimal number at the start of S, after white space and one
    optional sign; wraps modulo 2^32 and gives 0 when there are no digits. */
@@ -31,6 +32,6 @@ void *binary_search (const void *key, const void *array, size_t cnt,
 void *bsearch (const void *key, const void *array, size_t cnt, size_t size,
                int (*compare) (const void *, const void *));
 
-}
+__END_DECLS
 
 #endif /* lib/stdlib.h */

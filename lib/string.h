@@ -2,12 +2,13 @@
 #define LIB_STRING_H
 
 #include <stddef.h>
+#include <sys/cdefs.h>
 
 /* Memory and string routines.  Bytes compare as unsigned values; a
    character passed as an int counts through its low 8 bits only.  A pointer
    that goes with a count may be null when the count is 0. */
 
-extern "C" {
+__BEGIN_DECLS
 
 void *memcpy (void *dst, const void *src, size_t size);
 void *memmove (void *dst, const void *src, size_t size);
@@ -27,6 +28,6 @@ size_t strnlen (const char *string, size_t maxlen);
 size_t strlcpy (char *dst, const char *src, size_t size);
 size_t strlcat (char *dst, const char *src, size_t size);
 
-}
+__END_DECLS
 
 #endif /* lib/string.h */

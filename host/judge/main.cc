@@ -17,11 +17,15 @@ namespace {
 
 constexpr int exit_good = 0, exit_bad = 1, exit_usage = 2;
 
-// bin/treespawner of the build that this program belongs to.
+// The treespawner that came with this program: bin/treespawner beside it in
+// a build tree, ../lib/vorlan/bin/treespawner once installed.
 std::filesystem::path default_program() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::path(".") : self.parent_path()) / "bin" / "treespawner";
+  const auto here = error ? std::filesystem::path(".") : self.parent_path();
+  const auto built = here / "bin" / "treespawner";
+  if (std::filesystem::exists(built, error)) return built;
+  return here.parent_path() / "lib" / "vorlan" / "bin" / "treespawner";
 }
 
 cxxopts::Options command_line() {

@@ -1,7 +1,9 @@
 #ifndef LIB_USER_SYSCALL_H
 #define LIB_USER_SYSCALL_H
 
+#include <stdbool.h>
 #include <stddef.h>
+#include <sys/cdefs.h>
 
 /* Process identifier, as exec answers it and wait takes it. */
 typedef int pid_t;
@@ -9,10 +11,10 @@ typedef int pid_t;
 /* Mapping identifier, as mmap answers it and munmap takes it. */
 typedef int mapid_t;
 
-extern "C" {
+__BEGIN_DECLS
 
-[[noreturn]] void halt (void);
-[[noreturn]] void exit (int status);
+__NORETURN void halt (void);
+__NORETURN void exit (int status);
 pid_t exec (const char *file);
 int wait (pid_t pid);
 bool create (const char *file, unsigned initial_size);
@@ -32,6 +34,6 @@ bool readdir (int fd, char *name);
 bool isdir (int fd);
 int inumber (int fd);
 
-}
+__END_DECLS
 
 #endif /* lib/user/syscall.h */
