@@ -3,6 +3,7 @@
 #include "command_options.h"
 #include "report.h"
 #include "run.h"
+#include "version.h"
 
 #include <cxxopts.hpp>
 #include <unistd.h>
@@ -31,7 +32,8 @@ cxxopts::Options make_parser(vorlan::Options &options) {
       ("report", "write a JSON report of every process to FILE", cxxopts::value<std::string>(), "FILE")
       ("trace", "write one JSON line per kernel call to FILE", cxxopts::value<std::string>(), "FILE")
       ("summary", "print a summary line on standard error (default when it is a terminal)")
-      ("help", "show this help");
+      ("help", "show this help")
+      ("version", "show the version");
   return parser;
 }
 
@@ -62,6 +64,10 @@ int main(int argc, char **argv) {
   }
   if (parsed.count("help")) {
     std::cout << parser.help({"", vorlan::command::test_facilities});
+    return 0;
+  }
+  if (parsed.count("version")) {
+    std::cout << vorlan::version_line << "\n";
     return 0;
   }
   if (!parsed.unmatched().empty()) fail("unexpected word: " + parsed.unmatched().front());

@@ -7,6 +7,7 @@
 #include <command_options.h>
 #include <report.h>
 #include <run.h>
+#include <version.h>
 
 #include <cxxopts.hpp>
 
@@ -38,6 +39,7 @@ cxxopts::Options command_line(vorlan::Options &options) {
       ("report", "write the host's JSON report to FILE and a picture of the tree beside it "
                  "(FILE with .svg)", cxxopts::value<std::string>(), "FILE")
       ("h,help", "show this help")
+      ("version", "show the version")
       ("words", "", cxxopts::value<std::vector<std::string>>());
   parser.parse_positional({"words"});
   return parser;
@@ -95,6 +97,10 @@ int main(int argc, char *argv[]) {
   }
   if (parsed.count("help")) {
     std::cout << parser.help({"", vorlan::command::test_facilities});
+    return exit_good;
+  }
+  if (parsed.count("version")) {
+    std::cout << vorlan::version_line << "\n";
     return exit_good;
   }
 
