@@ -1,6 +1,7 @@
 #include "command_values.h"
 
 #include "run.h"
+#include "services.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,18 +12,17 @@
 namespace vorlan::command {
 namespace {
 
-constexpr int service_count = 20;
-
 std::string range_text(std::uint64_t least, std::uint64_t most) {
   return "from " + std::to_string(least) + " to " + std::to_string(most);
 }
 
 // Digits in BASE and nothing else: no sign, blank or suffix.
 std::optional<std::uint64_t> digits(std::string_view text, int base = 10) {
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   const char *end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value, base);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
@@ -45,6 +45,20 @@ std::optional<int> service(std::string_view text) {
   const auto number = digits(text);
   if (!number || *number >= service_count) return std::nullopt;
   return static_cast<int>(*number);
+}
+
+// What a size's last character multiplies it by: 1 unless it is K, M or G.
+std::uint64_t unit_of(char suffix) {
+  switch (suffix) {
+    case 'K':
+      return std::uint64_t{1} << 10;
+    case 'M':
+      return std::uint64_t{1} << 20;
+    case 'G':
+      return std::uint64_t{1} << 30;
+    default:
+      return 1;
+  }
 }
 
 }  // namespace
@@ -78,15 +92,7 @@ double seconds(std::string_view text) {
 }
 
 std::uint64_t size_in_bytes(std::string_view text) {
-  std::uint64_t unit = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K': case 'k': unit = std::uint64_t{1} << 10; break;
-      case 'M': case 'm': unit = std::uint64_t{1} << 20; break;
-      case 'G': case 'g': unit = std::uint64_t{1} << 30; break;
-      default: break;
-    }
-  }
+  const std::uint64_t unit = text.empty() ? 1 : unit_of(text.back());
   const auto count = digits(unit == 1 ? text : text.substr(0, text.size() - 1));
   if (!count || *count == 0 || *count > std::numeric_limits<std::uint64_t>::max() / unit)
     throw BadValue("a size of at least 1 byte and below 16 EiB, in bytes or with K, M or G (1024-based)");

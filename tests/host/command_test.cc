@@ -256,7 +256,8 @@ TEST(Report, KeepsTheBytesOfACommandLineThatIsNotUtf8) {
   std::ifstream trace(trace_path);
   std::vector<nlohmann::json> calls;
   for (std::string line; std::getline(trace, line);) calls.push_back(nlohmann::json::parse(line));
-  const auto exec = std::find_if(calls.begin(), calls.end(), [](const auto &call) { return call.at("service") == "exec"; });
+  const auto exec =
+      std::find_if(calls.begin(), calls.end(), [](const auto &call) { return call.at("service") == "exec"; });
   ASSERT_NE(exec, calls.end());
   EXPECT_EQ(exec->at("answer"), 2);
 }
@@ -400,9 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"threads", "-1"}, NumberCase{"threads", "1025"}, NumberCase{"threads", "4294967296"},
         NumberCase{"threads", "2.5"},
         NumberCase{"memory", "0"}, NumberCase{"memory", "0K"}, NumberCase{"memory", "5X"},
-        NumberCase{"memory", "K"}, NumberCase{"memory", "1KB"}, NumberCase{"memory", "-1"},
-        NumberCase{"memory", "1.5G"}, NumberCase{"memory", "1 G"}, NumberCase{"memory", "17179869184G"},
-        NumberCase{"memory", "18446744073709551616"},
+        NumberCase{"memory", "K"}, NumberCase{"memory", "1KB"}, NumberCase{"memory", "1g"},
+        NumberCase{"memory", "-1"}, NumberCase{"memory", "1.5G"}, NumberCase{"memory", "1 G"},
+        NumberCase{"memory", "17179869184G"}, NumberCase{"memory", "18446744073709551616"},
         NumberCase{"fail-exec", "0"}, NumberCase{"fail-exec", "1,,2"}, NumberCase{"fail-exec", ",1"},
         NumberCase{"fail-exec", "1,"}, NumberCase{"fail-exec", "-1"},
         NumberCase{"fail-exec", "18446744073709551616"}, NumberCase{"fail-exec", "first"},
@@ -442,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TakenNumber{"max-procs", "1", exec_fails}, TakenNumber{"max-procs", "2147483647", exec_2},
         TakenNumber{"max-procs", "02", exec_2},
-        TakenNumber{"memory", "1G", exec_2}, TakenNumber{"memory", "1g", exec_2},
+        TakenNumber{"memory", "1G", exec_2},
         TakenNumber{"memory", "2048M", exec_2}, TakenNumber{"memory", "4194304K", exec_2},
         TakenNumber{"memory", "1073741824", exec_2},
         TakenNumber{"timeout", "60", exec_2}, TakenNumber{"timeout", "6e1", exec_2},
