@@ -2,6 +2,8 @@
 
 #include <lib/syscall-nr.h>
 
+#include <utf8.h>
+
 #include <cstdio>
 #include <map>
 
@@ -14,15 +16,47 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
+std::string hex_bytes(const std::string &bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xf];
+  }
+  return text;
+}
+
+// A command line holds whatever bytes its program chose, and JSON holds
+// UTF-8: text that is not UTF-8 shows with U+FFFD for each bad sequence, and
+// KEY_hex beside it keeps the exact bytes.
+void put_text(nlohmann::ordered_json &object, const std::string &key, const std::string &bytes) {
+  if (utf8::is_valid(bytes)) {
+    object[key] = bytes;
+    return;
+  }
+  object[key] = utf8_text(bytes);
+  object[key + "_hex"] = hex_bytes(bytes);
+}
+
+// Every string in the document went through put_text; replacing what is
+// still not UTF-8 only keeps a slip from ending the host.
+std::string dump(const nlohmann::ordered_json &document, int indent) {
+  return document.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 nlohmann::ordered_json process_json(const ProcessRecord &p) {
   nlohmann::ordered_json ending = {{"kind", ending_name(p.ending)}};
   if (p.ending == Ending::fault) {
-    ending["fault"] = p.fault;
+    put_text(ending, "fault", p.fault);
     ending["address"] = hex(p.fault_address);
   }
-  return {{"pid", p.pid},       {"parent", p.parent}, {"command_line", p.command_line},
-          {"status", p.status}, {"ending", ending},   {"start", p.start},
-          {"end", p.end}};
+  nlohmann::ordered_json process = {{"pid", p.pid}, {"parent", p.parent}};
+  put_text(process, "command_line", p.command_line);
+  process["status"] = p.status;
+  process["ending"] = ending;
+  process["start"] = p.start;
+  process["end"] = p.end;
+  return process;
 }
 
 // How one process ended, in the words of the summary.
@@ -62,6 +96,8 @@ nlohmann::ordered_json report_json(const RunResult &result) {
   return {{"processes", processes}, {"totals", totals}};
 }
 
+std::string report_text(const RunResult &result) { return dump(report_json(result), 2) + "\n"; }
+
 std::string trace_line(const TraceRecord &record) {
   nlohmann::ordered_json line = {{"pid", record.pid},
                          {"service", service_name(record.service)},
@@ -72,8 +108,10 @@ std::string trace_line(const TraceRecord &record) {
   else
     line["answer"] = nullptr;
   if (record.service == SYS_WRITE) line["bytes"] = record.bytes;
-  return line.dump();
+  return dump(line, -1);
 }
+
+std::string utf8_text(const std::string &bytes) { return utf8::replace_invalid(bytes); }
 
 std::string summary_line(const RunResult &result) {
   std::map<std::string, int> counts;

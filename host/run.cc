@@ -64,13 +64,18 @@ int exit_code(const RunResult &result) {
   return static_cast<std::uint8_t>(result.processes.front().status);
 }
 
+// A timeout too long for the clock to count (1e20 s, infinity) is no
+// deadline; half the clock's range (a century) keeps the sum from overflowing.
+Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point started) {
+  const std::chrono::duration<double> countable = (Clock::time_point::max() - started) / 2;
+  if (!timeout || !(*timeout < countable.count())) return Clock::time_point::max();
+  return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+}
+
 // Waits for the run to end, reporting progress and enforcing the timeout.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
                Clock::time_point started) {
-  const auto deadline = options.timeout
-                            ? started + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(*options.timeout))
-                            : Clock::time_point::max();
+  const auto deadline = deadline_of(options.timeout, started);
   bool stopped = false;
   for (;;) {
     const auto next = std::min(Clock::now() + progress_interval, stopped ? Clock::time_point::max() : deadline);

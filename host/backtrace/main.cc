@@ -4,6 +4,7 @@
 // "Call stack:" lines.
 #include "call_stack.h"
 #include "symbolizer.h"
+#include "version.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +21,7 @@ using vorlan::backtrace::Symbolizer;
 
 constexpr const char *usage =
     "usage: backtrace PROGRAM [ADDRESS...]\n"
+    "       backtrace --help | --version\n"
     "Names the routine and source line of each return address in PROGRAM.\n"
     "Without addresses, reads an abort report on standard input and takes\n"
     "those of its \"Call stack:\" line.\n";
@@ -69,6 +71,10 @@ int main(int argc, char *argv[]) {
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     std::fputs(usage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (std::string(argv[1]) == "--version") {
+    std::printf("%s\n", vorlan::version_line);
+    return 0;
   }
   try {
     Symbolizer symbolizer(argv[1]);

@@ -4,8 +4,10 @@
 #include "tree_picture.h"
 #include "verdict_text.h"
 
+#include <command_options.h>
 #include <report.h>
 #include <run.h>
+#include <version.h>
 
 #include <cxxopts.hpp>
 
@@ -28,54 +30,30 @@ std::filesystem::path default_program() {
   return here.parent_path() / "lib" / "vorlan" / "bin" / "treespawner";
 }
 
-cxxopts::Options command_line() {
-  cxxopts::Options options("treespawner-judge",
-                           "Runs `treespawner STRING DEPTH WAITP` under the host and judges the run "
-                           "by its \"+\" characters, its messages and its exit statuses.");
-  options.positional_help("[--] STRING DEPTH WAITP");
-  options.add_options()
-      ("program", "the treespawner program to run", cxxopts::value<std::string>(), "PATH")
-      ("dir", "the program directory", cxxopts::value<std::string>(), "DIR")
-      ("max-procs", "most processes alive at once", cxxopts::value<unsigned>(), "N")
-      ("timeout", "end the run after SECONDS", cxxopts::value<double>(), "SECONDS")
-      ("threads", "worker threads (0: one per CPU)", cxxopts::value<unsigned>(), "N")
+// The run's options land in OPTIONS as the parser reads them.
+cxxopts::Options command_line(vorlan::Options &options) {
+  cxxopts::Options parser("treespawner-judge",
+                          "Runs `treespawner STRING DEPTH WAITP` under the host and judges the run "
+                          "by its \"+\" characters, its messages and its exit statuses.");
+  parser.positional_help("[--] STRING DEPTH WAITP");
+  parser.add_options()
+      ("program", "the treespawner program to run", cxxopts::value<std::string>(), "PATH");
+  vorlan::command::add_run_options(parser, options, vorlan::command::Command::judge);
+  parser.add_options()
       ("report", "write the host's JSON report to FILE and a picture of the tree beside it "
                  "(FILE with .svg)", cxxopts::value<std::string>(), "FILE")
       ("h,help", "show this help")
+      ("version", "show the version")
       ("words", "", cxxopts::value<std::vector<std::string>>());
-  options.add_options("Test facilities")
-      ("fail-exec", "fail the Nth exec of the run (from 1)", cxxopts::value<std::vector<std::uint64_t>>(), "N[,N...]")
-      ("fail-exec-pid", "fail every exec made by PID", cxxopts::value<std::vector<int>>(), "PID[,PID...]")
-      ("fail-wait", "fail the Nth wait of the run (from 1)", cxxopts::value<std::vector<std::uint64_t>>(), "N[,N...]")
-      ("fail-wait-pid", "fail every wait made by PID", cxxopts::value<std::vector<int>>(), "PID[,PID...]");
-  options.parse_positional({"words"});
-  return options;
+  parser.parse_positional({"words"});
+  return parser;
 }
 
-template <typename Value>
-void take(const cxxopts::ParseResult &parsed, const char *name, Value &into) {
-  if (parsed.count(name)) into = parsed[name].as<Value>();
-}
-
-template <typename Number>
-void take_set(const cxxopts::ParseResult &parsed, const char *name, std::set<Number> &into) {
-  if (parsed.count(name))
-    for (Number number : parsed[name].as<std::vector<Number>>()) into.insert(number);
-}
-
-vorlan::Options run_options(const cxxopts::ParseResult &parsed) {
-  vorlan::Options options;
+// OPTIONS holds what the command line gave for the run itself.
+vorlan::Options run_options(const cxxopts::ParseResult &parsed, vorlan::Options options) {
   options.program = parsed.count("program") ? parsed["program"].as<std::string>()
                                             : default_program().string();
   if (parsed.count("words")) options.args = parsed["words"].as<std::vector<std::string>>();
-  if (parsed.count("dir")) options.dir = parsed["dir"].as<std::string>();
-  take(parsed, "max-procs", options.max_procs);
-  if (parsed.count("timeout")) options.timeout = parsed["timeout"].as<double>();
-  take(parsed, "threads", options.threads);
-  take_set(parsed, "fail-exec", options.faults.fail_exec_calls);
-  take_set(parsed, "fail-exec-pid", options.faults.fail_exec_pids);
-  take_set(parsed, "fail-wait", options.faults.fail_wait_calls);
-  take_set(parsed, "fail-wait-pid", options.faults.fail_wait_pids);
   options.console_fd = -1;   // judged, then shown
   options.keep_trace = true; // says who wrote what and what the kernel answered
   return options;
@@ -93,8 +71,8 @@ void show_console(const std::string &console) {
 
 void write_report_and_picture(const std::string &report, const vorlan::RunResult &result,
                               const std::string &title) {
-  std::ofstream file(report);
-  file << vorlan::report_json(result).dump(2) << "\n";
+  std::ofstream file(report, std::ios::binary);
+  file << vorlan::report_text(result);
   if (!file.flush()) throw std::runtime_error("cannot write " + report);
   const auto svg = vorlan::judge::picture_path(report);
   vorlan::judge::render_svg(vorlan::judge::tree_dot(result.processes, title), svg);
@@ -112,20 +90,25 @@ std::string title_of(const std::vector<std::string> &words, const vorlan::RunRes
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  auto parser = command_line();
+  vorlan::Options given;
+  auto parser = command_line(given);
   cxxopts::ParseResult parsed;
   try {
-    parsed = parser.parse(argc, argv);
-  } catch (const cxxopts::exceptions::exception &error) {
+    parsed = vorlan::command::parse(parser, argc, argv);
+  } catch (const vorlan::command::UsageError &error) {
     std::cerr << "treespawner-judge: " << error.what() << "\n";
     return exit_usage;
   }
   if (parsed.count("help")) {
-    std::cout << parser.help({"", "Test facilities"});
+    std::cout << parser.help({"", vorlan::command::test_facilities});
+    return exit_good;
+  }
+  if (parsed.count("version")) {
+    std::cout << vorlan::version_line << "\n";
     return exit_good;
   }
 
-  const vorlan::Options options = run_options(parsed);
+  const vorlan::Options options = run_options(parsed, given);
   const vorlan::RunResult result = vorlan::run(options);
   show_console(result.console);
   const vorlan::judge::Verdict verdict = vorlan::judge::judge(options.args, result);

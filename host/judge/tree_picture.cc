@@ -1,5 +1,7 @@
 #include "tree_picture.h"
 
+#include <report.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +21,11 @@ namespace {
 
 constexpr std::size_t longest_label_line = 44;
 
-// Text inside a double-quoted DOT string; "\n" in the result breaks the line.
+// Text inside a double-quoted DOT string, which dot reads as UTF-8; "\n" in
+// the result breaks the line.
 std::string escaped(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  for (char c : utf8_text(std::string(text))) {
     if (c == '"' || c == '\\')
       out += {'\\', c};
     else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)

@@ -13,7 +13,9 @@ extern char **environ;
 
 namespace vorlan::testing {
 
-std::filesystem::path vorlan_command() { return std::filesystem::path(VORLAN_BUILD_DIR) / "vorlan"; }
+std::filesystem::path build_command(const std::string &name) { return std::filesystem::path(VORLAN_BUILD_DIR) / name; }
+
+std::filesystem::path vorlan_command() { return build_command("vorlan"); }
 
 static std::vector<char *> argument_vector(std::vector<std::string> &words) {
   std::vector<char *> pointers;
@@ -22,8 +24,8 @@ static std::vector<char *> argument_vector(std::vector<std::string> &words) {
   return pointers;
 }
 
-static pid_t spawn(const std::vector<std::string> &args, int out, int err) {
-  std::vector<std::string> words{vorlan_command().string()};
+static pid_t spawn(const std::filesystem::path &command, const std::vector<std::string> &args, int out, int err) {
+  std::vector<std::string> words{command.string()};
   words.insert(words.end(), args.begin(), args.end());
   auto argv = argument_vector(words);
   posix_spawn_file_actions_t actions;
@@ -62,10 +64,10 @@ static void drain(int out, int err, CommandResult &result) {
   }
 }
 
-CommandResult run_vorlan(const std::vector<std::string> &args) {
+CommandResult run_command(const std::filesystem::path &command, const std::vector<std::string> &args) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = spawn(args, out[1], err[1]);
+  const pid_t pid = spawn(command, args, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   CommandResult result;
@@ -76,6 +78,8 @@ CommandResult run_vorlan(const std::vector<std::string> &args) {
   return result;
 }
 
-pid_t start_vorlan(const std::vector<std::string> &args) { return spawn(args, -1, -1); }
+CommandResult run_vorlan(const std::vector<std::string> &args) { return run_command(vorlan_command(), args); }
+
+pid_t start_vorlan(const std::vector<std::string> &args) { return spawn(vorlan_command(), args, -1, -1); }
 
 }  // namespace vorlan::testing

@@ -1,5 +1,6 @@
-// Running build/vorlan as a process of its own, for what only the command
-// line shows: its exit status, standard output and standard error.
+// Running build/vorlan (or another command of the build) as a process of
+// its own, for what only the command line shows: its exit status, standard
+// output and standard error.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,12 @@ struct CommandResult {
 };
 
 std::filesystem::path vorlan_command();
+
+// build/NAME: vorlan, treespawner-judge, backtrace.
+std::filesystem::path build_command(const std::string &name);
+
+// Runs COMMAND with ARGS to its end, standard input from /dev/null.
+CommandResult run_command(const std::filesystem::path &command, const std::vector<std::string> &args);
 
 // Runs build/vorlan with ARGS to its end, standard input from /dev/null.
 CommandResult run_vorlan(const std::vector<std::string> &args);

@@ -1,12 +1,16 @@
 // The command line: exit status, standard output and error, the report, the
-// trace and the summary, the test facilities' options, and a host killed
-// while its processes run.
+// trace and the summary, the options and their numbers (vorlan's and the
+// judge's), --version, and a host killed while its processes run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -20,7 +24,9 @@ namespace vorlan {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::build_command;
 using testing::CommandResult;
+using testing::run_command;
 using testing::run_vorlan;
 using testing::ScratchDir;
 
@@ -113,11 +119,37 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Help, ListsEveryOption) {
   const CommandResult result = run_vorlan({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char *option : {"--dir", "--max-procs", "--timeout", "--report", "--trace", "--summary",
-                             "--threads", "--help", "--fail-exec", "--fail-exec-pid", "--fail-wait",
+  for (const char *option : {"--dir", "--max-procs", "--memory", "--timeout", "--report", "--trace", "--summary",
+                             "--threads", "--help", "--version", "--fail-exec", "--fail-exec-pid", "--fail-wait",
                              "--fail-wait-pid", "--answer", "--short-write", "--refuse-write",
                              "--return-from-halt", "--return-from-exit"})
     EXPECT_THAT(result.out + result.err, HasSubstr(option));
+}
+
+TEST(Help, OfTheJudgeListsTheRunOptionsItTakes) {
+  const CommandResult result = run_command(build_command("treespawner-judge"), {"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char *option : {"--program", "--dir", "--max-procs", "--memory", "--timeout", "--threads", "--report",
+                             "--help", "--version", "--fail-exec", "--fail-exec-pid", "--fail-wait",
+                             "--fail-wait-pid"})
+    EXPECT_THAT(result.out, HasSubstr(option));
+  for (const char *option : {"--answer", "--short-write", "--refuse-write", "--trace"})
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr(option)));
+}
+
+// One version, the project's in the top CMakeLists.txt, for every command.
+TEST(Version, IsOneLineForEveryCommand) {
+  std::ifstream top(VORLAN_SOURCE_DIR "/CMakeLists.txt");
+  const std::string cmake((std::istreambuf_iterator<char>(top)), std::istreambuf_iterator<char>());
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(cmake, version, std::regex(R"(project\(vorlan VERSION ([0-9]+\.[0-9]+\.[0-9]+))")));
+  for (const char *command : {"vorlan", "treespawner-judge", "backtrace"}) {
+    SCOPED_TRACE(command);
+    const CommandResult result = run_command(build_command(command), {"--version"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "vorlan " + version[1].str() + "\n");
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST(Report, ShowsEveryProcess) {
@@ -182,6 +214,69 @@ TEST(Trace, WritesOneJsonLinePerCall) {
   EXPECT_EQ(calls, expected);
 }
 
+std::string bytes_of_hex(const std::string &hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::string file_text(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What host_bytes gives its child: a lone 0xff, a cut sequence, an overlong
+// '/', then a proper "é".
+const std::string line_not_utf8 = "host_args \xff \xe2\x82 \xc0\xaf \xc3\xa9";
+
+// A command line holds any bytes: the report shows it as UTF-8 and keeps
+// the exact bytes beside it in hexadecimal; the trace stays whole too.
+TEST(Report, KeepsTheBytesOfACommandLineThatIsNotUtf8) {
+  ScratchDir scratch;
+  const auto report_path = scratch / "report.json", trace_path = scratch / "trace.jsonl";
+  const CommandResult result =
+      run_vorlan({"--report", report_path.string(), "--trace", trace_path.string(), bin("host_bytes")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "argc 5\n[host_args]\n[\xff]\n[\xe2\x82]\n[\xc0\xaf]\n[\xc3\xa9]\nnull\nfp zero\nexec 2 wait 0\n");
+
+  const auto report = nlohmann::json::parse(file_text(report_path));
+  const auto &root = report.at("processes").at(0);
+  EXPECT_EQ(root.at("command_line"), "host_bytes");
+  EXPECT_FALSE(root.contains("command_line_hex"));
+  const auto &child = report.at("processes").at(1);
+  ASSERT_TRUE(child.contains("command_line_hex")) << child.dump();
+  EXPECT_EQ(bytes_of_hex(child.at("command_line_hex")), line_not_utf8);
+  const std::string shown = child.at("command_line");
+  EXPECT_THAT(shown, ::testing::StartsWith("host_args \xef\xbf\xbd "));  // U+FFFD for the 0xff
+  EXPECT_THAT(shown, ::testing::EndsWith(" \xc3\xa9"));
+
+  std::ifstream trace(trace_path);
+  std::vector<nlohmann::json> calls;
+  for (std::string line; std::getline(trace, line);) calls.push_back(nlohmann::json::parse(line));
+  const auto exec =
+      std::find_if(calls.begin(), calls.end(), [](const auto &call) { return call.at("service") == "exec"; });
+  ASSERT_NE(exec, calls.end());
+  EXPECT_EQ(exec->at("answer"), 2);
+}
+
+// The judge writes the same report, and a picture whose labels dot takes
+// without complaint.
+TEST(Report, OfTheJudgeKeepsTheBytesOfACommandLineThatIsNotUtf8) {
+  ScratchDir scratch;
+  const auto report_path = scratch / "report.json";
+  const CommandResult result =
+      run_command(build_command("treespawner-judge"), {"--report", report_path.string(), "--", "\xff", "1", "1"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto report = nlohmann::json::parse(file_text(report_path));
+  const auto &child = report.at("processes").at(1);
+  EXPECT_EQ(bytes_of_hex(child.at("command_line_hex")), "treespawner \xff 0 1");
+  EXPECT_TRUE(std::filesystem::exists(scratch / "report.svg"));
+}
+
 TEST(Summary, IsTheLastLineOfStandardError) {
   CommandResult result = run_vorlan({"--summary", bin("host_family"), "spawn", "host_status", "0"});
   EXPECT_EQ(result.out, "exec 2 wait 0\n");
@@ -224,6 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"max_procs", {"--max-procs", "1"}, spawn_7, "exec -1 wait -1\n", 0},
         OptionCase{"threads", {"--threads", "2"}, spawn_7, "exec 2 wait 7\n", 0},
         OptionCase{"fail_exec", {"--fail-exec", "2,1"}, spawn_7, "exec -1 wait -1\n", 0},
+        OptionCase{"fail_exec_repeated", {"--fail-exec", "5", "--fail-exec", "1"}, spawn_7, "exec -1 wait -1\n", 0},
         OptionCase{"fail_exec_pid", {"--fail-exec-pid", "1"}, spawn_7, "exec -1 wait -1\n", 0},
         OptionCase{"fail_wait", {"--fail-wait", "1"}, spawn_7, "exec 2 wait -1\n", 0},
         OptionCase{"fail_wait_pid", {"--fail-wait-pid", "3,1"}, spawn_7, "exec 2 wait -1\n", 0},
@@ -246,6 +342,164 @@ TEST(CommandOption, ReturnFromHaltReachesTheAbortReport) {
   const CommandResult result = run_vorlan({"--return-from-halt", bin("host_calls"), "halt"});
   EXPECT_THAT(result.out, HasSubstr(" in halt(): executed an unreachable statement\n"));
   EXPECT_EQ(result.exit_code, 1);
+}
+
+// A number on the command line is taken whole and within its range, or
+// refused naming the option: by vorlan with 125, and by treespawner-judge,
+// for the options it takes, with its own 2 and the same words.
+struct NumberCase {
+  std::string option;
+  std::string text;
+};
+
+struct TakenNumber {
+  std::string option;
+  std::string text;
+  std::string out;  // the console of spawn_7
+};
+
+void PrintTo(const NumberCase &c, std::ostream *out) { *out << "--" << c.option << " '" << c.text << "'"; }
+void PrintTo(const TakenNumber &c, std::ostream *out) { *out << "--" << c.option << " '" << c.text << "'"; }
+
+bool judge_takes(const std::string &option) {
+  return option != "answer" && option != "short-write";
+}
+
+CommandResult judge(const std::vector<std::string> &args) {
+  return run_command(build_command("treespawner-judge"), args);
+}
+
+class BadNumber : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(BadNumber, IsRefusedNamingTheOption) {
+  const NumberCase &c = GetParam();
+  const CommandResult result = run_vorlan({"--" + c.option, c.text, bin("host_status"), "3"});
+  EXPECT_EQ(result.exit_code, 125);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, ::testing::StartsWith("vorlan: --" + c.option + ": not "));
+  EXPECT_THAT(result.err, ::testing::EndsWith(": '" + c.text + "'\n"));
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+  if (!judge_takes(c.option)) return;
+  const CommandResult judged = judge({"--" + c.option, c.text, "x", "1", "1"});
+  EXPECT_EQ(judged.exit_code, 2);
+  EXPECT_EQ(judged.out, "");
+  EXPECT_EQ(judged.err, "treespawner-judge: " + result.err.substr(std::string("vorlan: ").size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, BadNumber,
+    ::testing::Values(
+        NumberCase{"max-procs", ""}, NumberCase{"max-procs", "0"}, NumberCase{"max-procs", "-1"},
+        NumberCase{"max-procs", "2147483648"}, NumberCase{"max-procs", "4294967297"},
+        NumberCase{"max-procs", "99999999999999999999"}, NumberCase{"max-procs", "5abc"},
+        NumberCase{"max-procs", "+5"}, NumberCase{"max-procs", " 5"}, NumberCase{"max-procs", "0x10"},
+        NumberCase{"max-procs", "1e3"},
+        NumberCase{"timeout", ""}, NumberCase{"timeout", "0"}, NumberCase{"timeout", "-1"},
+        NumberCase{"timeout", "5abc"}, NumberCase{"timeout", "inf"}, NumberCase{"timeout", "-inf"},
+        NumberCase{"timeout", "nan"}, NumberCase{"timeout", "1e400"}, NumberCase{"timeout", "1e-400"},
+        NumberCase{"timeout", "0x10"}, NumberCase{"timeout", " 1"}, NumberCase{"timeout", "1,5"},
+        NumberCase{"threads", "-1"}, NumberCase{"threads", "1025"}, NumberCase{"threads", "4294967296"},
+        NumberCase{"threads", "2.5"},
+        NumberCase{"memory", "0"}, NumberCase{"memory", "0K"}, NumberCase{"memory", "5X"},
+        NumberCase{"memory", "K"}, NumberCase{"memory", "1KB"}, NumberCase{"memory", "1g"},
+        NumberCase{"memory", "-1"}, NumberCase{"memory", "1.5G"}, NumberCase{"memory", "1 G"},
+        NumberCase{"memory", "17179869184G"}, NumberCase{"memory", "18446744073709551616"},
+        NumberCase{"fail-exec", "0"}, NumberCase{"fail-exec", "1,,2"}, NumberCase{"fail-exec", ",1"},
+        NumberCase{"fail-exec", "1,"}, NumberCase{"fail-exec", "-1"},
+        NumberCase{"fail-exec", "18446744073709551616"}, NumberCase{"fail-exec", "first"},
+        NumberCase{"fail-exec-pid", "0"}, NumberCase{"fail-exec-pid", "2147483648"},
+        NumberCase{"fail-exec-pid", "1,x"},
+        NumberCase{"fail-wait", "0"}, NumberCase{"fail-wait", "2,"},
+        NumberCase{"fail-wait-pid", "0"}, NumberCase{"fail-wait-pid", "-3"},
+        NumberCase{"answer", "create=--5"}, NumberCase{"answer", "create=-4294967295"},
+        NumberCase{"answer", "create=4294967296"}, NumberCase{"answer", "create=-2147483649"},
+        NumberCase{"answer", "create=0x100000000"}, NumberCase{"answer", "create=-0x1"},
+        NumberCase{"answer", "create="}, NumberCase{"answer", "create=5abc"}, NumberCase{"answer", "20=1"},
+        NumberCase{"answer", "-1=1"}, NumberCase{"answer", "nosuch=1"}, NumberCase{"answer", "create"},
+        NumberCase{"short-write", "-1"}, NumberCase{"short-write", "4294967296"},
+        NumberCase{"short-write", "x"}));
+
+class GoodNumber : public ::testing::TestWithParam<TakenNumber> {};
+
+TEST_P(GoodNumber, IsTaken) {
+  const TakenNumber &c = GetParam();
+  std::vector<std::string> args{"--" + c.option, c.text, bin(spawn_7[0])};
+  args.insert(args.end(), spawn_7.begin() + 1, spawn_7.end());
+  const CommandResult result = run_vorlan(args);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  if (!judge_takes(c.option)) return;
+  const CommandResult judged = judge({"--" + c.option, c.text, "x", "2", "1"});
+  EXPECT_EQ(judged.exit_code, 0) << judged.out << judged.err;
+  EXPECT_EQ(judged.err, "");
+}
+
+const std::string exec_2 = "exec 2 wait 7\n", exec_fails = "exec -1 wait -1\n", wait_fails = "exec 2 wait -1\n";
+
+// The timeouts too long for the clock to count are no deadline at all.
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, GoodNumber,
+    ::testing::Values(
+        TakenNumber{"max-procs", "1", exec_fails}, TakenNumber{"max-procs", "2147483647", exec_2},
+        TakenNumber{"max-procs", "02", exec_2},
+        TakenNumber{"memory", "1G", exec_2},
+        TakenNumber{"memory", "2048M", exec_2}, TakenNumber{"memory", "4194304K", exec_2},
+        TakenNumber{"memory", "1073741824", exec_2},
+        TakenNumber{"timeout", "60", exec_2}, TakenNumber{"timeout", "6e1", exec_2},
+        TakenNumber{"timeout", "12.5", exec_2}, TakenNumber{"timeout", "1e20", exec_2},
+        TakenNumber{"timeout", "1.7976931348623157e308", exec_2},
+        TakenNumber{"threads", "0", exec_2}, TakenNumber{"threads", "1", exec_2},
+        TakenNumber{"threads", "64", exec_2},
+        TakenNumber{"fail-exec", "1", exec_fails}, TakenNumber{"fail-exec", "18446744073709551615", exec_2},
+        TakenNumber{"fail-exec-pid", "1", exec_fails}, TakenNumber{"fail-exec-pid", "2147483647", exec_2},
+        TakenNumber{"fail-wait", "1", wait_fails}, TakenNumber{"fail-wait", "18446744073709551615", exec_2},
+        TakenNumber{"fail-wait-pid", "1", wait_fails}, TakenNumber{"fail-wait-pid", "2147483647", exec_2},
+        TakenNumber{"answer", "create=0xffffffff", exec_2},
+        TakenNumber{"short-write", "4294967295", exec_2}));
+
+// The word reaches the program as written: the trace shows the answer.
+TEST(CommandOption, AnswerWordIsTheOneWritten) {
+  const std::vector<std::pair<std::string, std::int32_t>> words{
+      {"create=0", 0},
+      {"create=-1", -1},
+      {"create=4294967295", -1},
+      {"create=0xffffffff", -1},
+      {"create=-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"create=2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"4=0x7FFFFFFF", std::numeric_limits<std::int32_t>::max()}};
+  for (const auto &[answer, word] : words) {
+    SCOPED_TRACE(answer);
+    ScratchDir scratch;
+    const auto trace_path = scratch / "trace.jsonl";
+    const CommandResult result =
+        run_vorlan({"--answer", answer, "--trace", trace_path.string(), bin("host_calls"), "create"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::ifstream trace(trace_path);
+    std::vector<std::int32_t> answers;
+    for (std::string line; std::getline(trace, line);) {
+      const auto call = nlohmann::json::parse(line);
+      if (call.at("service") == "create") answers.push_back(call.at("answer").get<std::int32_t>());
+    }
+    EXPECT_EQ(answers, std::vector<std::int32_t>{word});
+  }
+}
+
+// Through the library too: a timeout beyond what the clock can count from
+// now, infinity included, is no deadline; one just within it is a deadline
+// far away.  The program keeps the CPU busy a while, so that a deadline
+// taken as past ends it.
+TEST(Timeout, TooFarToCountIsNoDeadline) {
+  for (double timeout : {4e9, 9.2e9, 1e20, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(timeout);
+    Options options = testing::program("host_family", {"busy"});
+    options.timeout = timeout;
+    const RunResult result = run(options);
+    EXPECT_EQ(result.error, "");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.console, "busy done\n");
+  }
 }
 
 struct Copies {

@@ -1,0 +1,19 @@
+#include "line_out.h"
+
+/* Starts a child whose command line is not UTF-8 (a lone 0xff, a cut
+   three-byte sequence, an overlong '/', then a proper "é"), waits for it and
+   prints "exec PID wait STATUS". */
+int
+main (void)
+{
+  pid_t pid = exec ("host_args \xff \xe2\x82 \xc0\xaf \xc3\xa9");
+  int status = wait (pid);
+  struct line_out line;
+  line_begin (&line);
+  line_str (&line, "exec ");
+  line_int (&line, pid);
+  line_str (&line, " wait ");
+  line_int (&line, status);
+  line_end (&line);
+  return 0;
+}
