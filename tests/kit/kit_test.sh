@@ -64,7 +64,7 @@ if grep -rIl -e "$build" -e "$(dirname "$(dirname "$here")")" "$prefix" > "$work
   fail "paths of the build baked into: $(cat "$work/baked")"
 fi
 
-expect_output "vorlan-cc --version" "vorlan-cc $version" "$prefix/bin/vorlan-cc" --version
+expect_output "vorlan-cc --version" "vorlan $version" "$prefix/bin/vorlan-cc" --version
 
 # The project, copied outside the tree.
 cp -r "$here/project" "$work/project"
