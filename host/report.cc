@@ -14,22 +14,11 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-nlohmann::ordered_json process_json(const ProcessRecord &p) {
-  nlohmann::ordered_json ending = {{"kind", ending_name(p.ending)}};
-  if (p.ending == Ending::fault) {
-    ending["fault"] = p.fault;
-    ending["address"] = hex(p.fault_address);
-  }
-  return {{"pid", p.pid},       {"parent", p.parent}, {"command_line", p.command_line},
-          {"status", p.status}, {"ending", ending},   {"start", p.start},
-          {"end", p.end}};
-}
-
 // How one process ended, in the words of the summary.
-std::string ended_as(const ProcessRecord &p) {
-  switch (p.ending) {
+std::string ended_as(Ending how, std::int32_t status) {
+  switch (how) {
     case Ending::exit:
-      return p.status == 0 ? "exited 0" : "exited non-zero";
+      return status == 0 ? "exited 0" : "exited non-zero";
     case Ending::fault:
       return "faulted";
     case Ending::halt:
@@ -44,22 +33,74 @@ std::string ended_as(const ProcessRecord &p) {
   return "did not start";
 }
 
+// How many processes ended each way, in the words of the summary.
+std::map<std::string, std::size_t> summary_counts(const ProcessCounts &counts) {
+  std::map<std::string, std::size_t> by_words;
+  for (const auto &[how, count] : counts.endings) {
+    if (how != Ending::exit) {
+      by_words[ended_as(how, -1)] += count;
+      continue;
+    }
+    if (count > counts.nonzero_exits) by_words["exited 0"] += count - counts.nonzero_exits;
+    if (counts.nonzero_exits > 0) by_words["exited non-zero"] += counts.nonzero_exits;
+  }
+  return by_words;
+}
+
+// JSON's lines after the first indented by INDENT.
+std::string indented(const std::string &text, const std::string &indent) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
 }  // namespace
+
+nlohmann::ordered_json process_json(const ProcessRecord &p) {
+  nlohmann::ordered_json ending = {{"kind", ending_name(p.ending)}};
+  if (p.ending == Ending::fault) {
+    ending["fault"] = p.fault;
+    ending["address"] = hex(p.fault_address);
+  }
+  return {{"pid", p.pid},       {"parent", p.parent}, {"command_line", p.command_line},
+          {"status", p.status}, {"ending", ending},   {"start", p.start},
+          {"end", p.end}};
+}
+
+nlohmann::ordered_json totals_json(const RunResult &result) {
+  std::map<std::string, std::size_t> endings;
+  for (const auto &[how, count] : result.counts.endings) endings[ending_name(how)] += count;
+  return {{"processes", result.counts.started},
+          {"endings", endings},
+          {"exit_code", result.exit_code},
+          {"halted", result.halted},
+          {"timed_out", result.timed_out},
+          {"peak_memory", result.peak_memory},
+          {"seconds", result.seconds}};
+}
 
 nlohmann::ordered_json report_json(const RunResult &result) {
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
-  std::map<std::string, int> endings;
-  for (const ProcessRecord &p : result.processes) {
-    processes.push_back(process_json(p));
-    endings[ending_name(p.ending)]++;
-  }
-  nlohmann::ordered_json totals = {{"processes", result.processes.size()},
-                           {"endings", endings},
-                           {"exit_code", result.exit_code},
-                           {"halted", result.halted},
-                           {"timed_out", result.timed_out},
-                           {"seconds", result.seconds}};
-  return {{"processes", processes}, {"totals", totals}};
+  for (const ProcessRecord &p : result.processes) processes.push_back(process_json(p));
+  return {{"processes", processes}, {"totals", totals_json(result)}};
+}
+
+ReportStream::ReportStream(const std::string &path) : out_(path, std::ios::binary | std::ios::trunc) {
+  out_ << "{\n  \"processes\": [";
+}
+
+void ReportStream::add(const ProcessRecord &record) {
+  out_ << (first_ ? "\n    " : ",\n    ") << process_json(record).dump();
+  first_ = false;
+}
+
+bool ReportStream::finish(const RunResult &result) {
+  out_ << (first_ ? "]" : "\n  ]") << ",\n  \"totals\": " << indented(totals_json(result).dump(2), "  ") << "\n}\n";
+  out_.close();
+  return !out_.fail();
 }
 
 std::string trace_line(const TraceRecord &record) {
@@ -76,8 +117,7 @@ std::string trace_line(const TraceRecord &record) {
 }
 
 std::string summary_line(const RunResult &result) {
-  std::map<std::string, int> counts;
-  for (const ProcessRecord &p : result.processes) counts[ended_as(p)]++;
+  const std::map<std::string, std::size_t> counts = summary_counts(result.counts);
   std::string endings;
   if (counts.size() == 1 && counts.begin()->first == "exited 0") {
     endings = "all exited 0";
@@ -85,15 +125,15 @@ std::string summary_line(const RunResult &result) {
     for (const auto &[how, count] : counts) endings += (endings.empty() ? "" : ", ") + std::to_string(count) + " " + how;
   }
   std::string root = "no root";
-  if (!result.processes.empty()) {
-    const ProcessRecord &first = result.processes.front();
+  if (result.counts.started > 0) {
+    const ProcessRecord &first = result.root;
     root = first.ending == Ending::exit ? "root exited " + std::to_string(first.status)
-                                        : "root " + ended_as(first);
+                                        : "root " + ended_as(first.ending, first.status);
     if (first.ending == Ending::fault) root += " (" + first.fault + ")";
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", result.seconds);
-  return "vorlan: " + std::to_string(result.processes.size()) + " processes; " + endings + "; " + root + "; " +
+  return "vorlan: " + std::to_string(result.counts.started) + " processes; " + endings + "; " + root + "; " +
          seconds;
 }
 
