@@ -67,8 +67,8 @@ std::string mib(std::uint64_t bytes) {
 
 // Why a process needing NEEDED bytes cannot run within LIMIT.
 std::string too_big(std::uint64_t needed, std::uint64_t limit) {
-  return "its process needs " + std::to_string(needed) + " bytes (" + mib(needed) + ": its image and a " +
-         std::to_string(stack_allowance / 1024) + " KiB stack), more than the memory limit of " +
+  return "its process needs " + std::to_string(needed) + " bytes (" + mib(needed) + ": its image, a " +
+         std::to_string(stack_allowance / 1024) + " KiB stack and the loader), more than the memory limit of " +
          std::to_string(limit) + " bytes (" + mib(limit) + ")";
 }
 
