@@ -12,6 +12,7 @@
 #include "command.h"
 #include "harness.h"
 #include "launcher.h"
+#include "process_table.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -229,6 +230,73 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"orphan", {"orphan"}}, WaitCase{"chain", {"chain", "4"}},
                       WaitCase{"sequential", {"sequential", "3"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The table itself, without records kept: what stays is what a wait may
+// still need.
+class DroppingTable : public ::testing::Test {
+ protected:
+  ProcessTable table{false, [this](const ProcessRecord &record) { final.push_back(record); }};
+  std::vector<ProcessRecord> final;
+
+  void end(int pid, std::int32_t status) { table.finish(pid, {Ending::exit, status, "", 0}, 1.0); }
+  std::vector<int> final_pids() const {
+    std::vector<int> pids;
+    for (const ProcessRecord &record : final) pids.push_back(record.pid);
+    return pids;
+  }
+};
+
+TEST_F(DroppingTable, KeepsAnEndedChildUntilItsParentWaitsOrEnds) {
+  EXPECT_EQ(table.add(0, "root", 0, 0, 10), 1);
+  EXPECT_EQ(table.add(1, "child", 0, 0, 20), 2);
+  EXPECT_EQ(table.add(2, "grandchild", 0, 0, 30), 3);
+  EXPECT_EQ(table.add(1, "second child", 0, 0, 40), 4);
+  end(3, 3);
+  EXPECT_EQ(table.held(), 4u);  // its parent may still wait for it
+  end(2, 2);
+  EXPECT_EQ(table.held(), 3u);  // 3 can no longer be waited for; 2 can
+  EXPECT_EQ(table.claim_wait(1, 3).state, ProcessTable::WaitClaim::refused);
+  const ProcessTable::WaitClaim claim = table.claim_wait(1, 2);
+  EXPECT_EQ(claim.state, ProcessTable::WaitClaim::ended);
+  EXPECT_EQ(claim.status, 2);
+  EXPECT_EQ(table.held(), 2u);
+  EXPECT_EQ(table.claim_wait(1, 2).state, ProcessTable::WaitClaim::refused);
+  end(4, 4);
+  end(1, 0);
+  EXPECT_EQ(table.held(), 0u);
+  EXPECT_EQ(final_pids(), (std::vector<int>{3, 2, 4, 1}));
+  EXPECT_EQ(final[0].command_line, "grandchild");  // whole when it went out
+  EXPECT_EQ(table.root().command_line, "root");
+  EXPECT_EQ(table.started(), 4u);
+  EXPECT_EQ(table.most_held(), 4u);
+}
+
+TEST_F(DroppingTable, LetsAWaitedChildGoAsItEnds) {
+  table.add(0, "root", 0, 0, 0);
+  table.add(1, "child", 3, 0, 0);
+  EXPECT_EQ(table.claim_wait(1, 2).state, ProcessTable::WaitClaim::blocked);
+  const auto wakeup = table.finish(2, {Ending::exit, 7, "", 0}, 1.0);
+  ASSERT_TRUE(wakeup.has_value());
+  EXPECT_EQ(wakeup->pid, 1);
+  EXPECT_EQ(wakeup->status, 7);
+  EXPECT_EQ(table.held(), 1u);
+}
+
+TEST_F(DroppingTable, LetsAnOrphanGoAsItEnds) {
+  table.add(0, "root", 0, 0, 0);
+  table.add(1, "child", 0, 0, 0);
+  end(1, 0);
+  EXPECT_EQ(table.held(), 1u);
+  end(2, 0);
+  EXPECT_EQ(table.held(), 0u);
+}
+
+TEST_F(DroppingTable, GivesEachProcesssMemoryBackOnce) {
+  table.add(0, "root", 0, 0, 10);
+  EXPECT_EQ(table.take_memory(1), 10u);
+  EXPECT_EQ(table.take_memory(1), 0u);
+  EXPECT_EQ(table.take_memory(2), 0u);
+}
 
 // The command line keeps no records and writes the report as they come:
 // still every process once, and the totals.
