@@ -235,13 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
 // still need.
 class DroppingTable : public ::testing::Test {
  protected:
-  ProcessTable table{false, [this](const ProcessRecord &record) { final.push_back(record); }};
-  std::vector<ProcessRecord> final;
+  ProcessTable table{false, [this](const ProcessRecord &record) { finished.push_back(record); }};
+  std::vector<ProcessRecord> finished;
 
   void end(int pid, std::int32_t status) { table.finish(pid, {Ending::exit, status, "", 0}, 1.0); }
   std::vector<int> final_pids() const {
     std::vector<int> pids;
-    for (const ProcessRecord &record : final) pids.push_back(record.pid);
+    for (const ProcessRecord &record : finished) pids.push_back(record.pid);
     return pids;
   }
 };
@@ -265,7 +265,7 @@ TEST_F(DroppingTable, KeepsAnEndedChildUntilItsParentWaitsOrEnds) {
   end(1, 0);
   EXPECT_EQ(table.held(), 0u);
   EXPECT_EQ(final_pids(), (std::vector<int>{3, 2, 4, 1}));
-  EXPECT_EQ(final[0].command_line, "grandchild");  // whole when it went out
+  EXPECT_EQ(finished[0].command_line, "grandchild");  // whole when it went out
   EXPECT_EQ(table.root().command_line, "root");
   EXPECT_EQ(table.started(), 4u);
   EXPECT_EQ(table.most_held(), 4u);
