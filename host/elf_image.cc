@@ -18,6 +18,11 @@ namespace {
 // User programs live below the top gigabyte, as on the Vorlan kernel.
 constexpr std::uint64_t user_limit = 0xC0000000;
 
+void set_elf_version() {
+  static std::once_flag version_set;
+  std::call_once(version_set, [] { elf_version(EV_CURRENT); });
+}
+
 struct ElfCloser {
   void operator()(Elf *elf) const { elf_end(elf); }
 };
@@ -54,6 +59,12 @@ bool pages_shared(std::vector<GElf_Phdr> segments) {
   return false;
 }
 
+std::uint64_t loads_bytes(const std::vector<GElf_Phdr> &loads) {
+  std::uint64_t bytes = 0;
+  for (const GElf_Phdr &s : loads) bytes += segment_bytes(s.p_vaddr, s.p_memsz);
+  return bytes;
+}
+
 ImageVerdict check_segments(Elf *elf, std::uint64_t entry, std::uint64_t file_size) {
   std::size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) return {"unreadable program headers", ""};
@@ -75,18 +86,37 @@ ImageVerdict check_segments(Elf *elf, std::uint64_t entry, std::uint64_t file_si
   for (const GElf_Phdr &s : loads)
     plan += " " + hex(s.p_vaddr) + " " + hex(s.p_memsz) + " " + hex(s.p_offset) + " " + hex(s.p_filesz) + " " +
             hex(s.p_flags & (PF_R | PF_W | PF_X));
-  return {"", plan};
+  return {"", plan, loads_bytes(loads)};
 }
 
 }  // namespace
+
+std::uint64_t segment_bytes(std::uint64_t vaddr, std::uint64_t memsz) {
+  if (memsz == 0) return 0;
+  const std::uint64_t first = vaddr / page_size, last = (vaddr + memsz - 1) / page_size;
+  return (last - first + 1) * page_size;
+}
+
+std::uint64_t loaded_bytes(int fd) {
+  set_elf_version();
+  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
+  std::size_t count = 0;
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || elf_getphdrnum(elf.get(), &count) != 0) return 0;
+  std::vector<GElf_Phdr> loads;
+  for (std::size_t i = 0; i < count; i++) {
+    GElf_Phdr phdr;
+    if (gelf_getphdr(elf.get(), static_cast<int>(i), &phdr) != nullptr && phdr.p_type == PT_LOAD)
+      loads.push_back(phdr);
+  }
+  return loads_bytes(loads);
+}
 
 bool is_program_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 ImageVerdict check_image(int fd) {
-  static std::once_flag version_set;
-  std::call_once(version_set, [] { elf_version(EV_CURRENT); });
+  set_elf_version();
 
   struct stat st;
   auto refused = [](const char *why) { return ImageVerdict{why, ""}; };

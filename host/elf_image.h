@@ -1,6 +1,7 @@
 // Which files may run as Vorlan user programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ bool is_program_name(std::string_view name);
 struct ImageVerdict {
   std::string error;  // why the image is refused; "" when it may run
   std::string load_plan;
+  std::uint64_t image_bytes = 0;  // the memory its segments take: see segment_bytes
 };
 
 // Checks that the open file FD is an i386 executable the host may start: a
@@ -22,5 +24,14 @@ struct ImageVerdict {
 // each at a file offset that agrees with its address within a page, no two
 // on the same page.
 ImageVerdict check_image(int fd);
+
+// The memory a loadable segment of MEMSZ bytes at VADDR takes once mapped:
+// every page it touches.
+std::uint64_t segment_bytes(std::uint64_t vaddr, std::uint64_t memsz);
+
+// What the loadable segments of the ELF file open at FD take in memory (for
+// the loader's own image, which check_image would refuse); 0 when FD holds
+// no readable ELF file.
+std::uint64_t loaded_bytes(int fd);
 
 }  // namespace vorlan

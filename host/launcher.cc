@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -41,6 +42,7 @@ struct ChildPlan {
   int loader_fd;
   pid_t host_pid;
   rlimit no_core;
+  rlimit stack;
   unsigned long signal_mask;
   char *const *argv;
   char *const *envp;
@@ -82,6 +84,9 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) != 0) child_fail(plan, "prctl(PDEATHSIG)", answer);
   if (raw_syscall(SYS_getppid) != plan->host_pid) child_fail(plan, "host gone", -ESRCH);
   raw_syscall(SYS_setrlimit, RLIMIT_CORE, reinterpret_cast<long>(&plan->no_core));
+  // The stack's bound is what the memory budget counts.
+  if ((answer = raw_syscall(SYS_setrlimit, RLIMIT_STACK, reinterpret_cast<long>(&plan->stack))) != 0)
+    child_fail(plan, "setrlimit(RLIMIT_STACK)", answer);
   // No open files but the image, for the loader, the console when it takes
   // the process's own writes, and the loader itself, which closes on exec.
   // Each goes to a spare descriptor first, so that none overwrites another.
@@ -131,7 +136,20 @@ void Launcher::prepare_host_memory() {
   mallopt(M_TOP_PAD, heap_step);
 }
 
-Launcher::Launcher() : host_pid_(getpid()) {}
+namespace {
+
+// Lowering a limit always succeeds; a hard limit lower than the allowance
+// stays as it is.
+rlimit user_stack_limit() {
+  rlimit host{};
+  getrlimit(RLIMIT_STACK, &host);
+  const rlim_t most = std::min<rlim_t>(stack_allowance, host.rlim_max);
+  return {most, most};
+}
+
+}  // namespace
+
+Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
@@ -155,6 +173,7 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
   plan.host_pid = host_pid_;
+  plan.stack = stack_limit_;
   plan.signal_mask = ~0UL;
   for (int signal : fault_signals) plan.signal_mask &= ~(1UL << (signal - 1));
   plan.argv = slot.argv.data();

@@ -2,13 +2,20 @@
 // which maps a checked program image.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace vorlan {
+
+// How far each user process's stack may grow (its RLIMIT_STACK): what the
+// memory budget counts for it.  Big enough for any tree, small enough that
+// thousands of processes fit in the budget.
+constexpr std::uint64_t stack_allowance = 256 * 1024;
 
 struct LaunchResult {
   pid_t linux_pid = -1;  // on its way to its program; see Launcher
@@ -20,8 +27,9 @@ struct LaunchResult {
 // command line WORDS, as a child of the calling thread.  The child leads a
 // process group of its own, dies with its parent thread, keeps no file open
 // but the image (which the loader closes) and, unless it is -1, CONSOLE_FD as
-// its fd 1 for its own small writes, and inherits the thread's sandbox and
-// its CPU affinity.
+// its fd 1 for its own small writes, may grow its stack to stack_allowance
+// (less when the host's own hard limit is lower), and inherits the thread's
+// sandbox and its CPU affinity.
 //
 // launch() returns as soon as the child exists; the child then sets itself up
 // and execs the loader on its own, while this thread goes on with other work.
@@ -49,6 +57,7 @@ class Launcher {
  private:
   struct Slot;
   const pid_t host_pid_;
+  const rlimit stack_limit_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<int> free_slots_;
 };

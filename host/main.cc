@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -85,12 +86,21 @@ int main(int argc, char **argv) {
                                        p.started - static_cast<std::size_t>(p.alive), p.seconds);
     };
   }
+  // The report is written as records become final, so that the host holds
+  // none of the ended processes' records; whole even when the run fails.
+  options.keep_records = false;
+  std::optional<vorlan::ReportStream> report;
+  if (parsed.count("report")) {
+    report.emplace(parsed["report"].as<std::string>());
+    options.on_process_record = [&report](const vorlan::ProcessRecord &record) { report->add(record); };
+  }
   vorlan::RunResult result = vorlan::run(options);
   if (terminal) std::fprintf(stderr, "\r\033[K");
+  if (report && !report->finish(result))
+    std::cerr << "vorlan: cannot write " << parsed["report"].as<std::string>() << "\n";
   if (!result.error.empty()) fail(result.error);
   if (!result.console_error.empty()) std::cerr << "vorlan: " << result.console_error << "\n";
 
-  if (parsed.count("report")) write_file(parsed["report"].as<std::string>(), vorlan::report_text(result));
   if (parsed.count("trace")) write_file(parsed["trace"].as<std::string>(), trace_text(result));
   if (parsed.count("summary") || terminal) std::cerr << vorlan::summary_line(result) << "\n";
   return result.exit_code;

@@ -51,6 +51,7 @@ ProgramDirectory::Opened checked(int fd, Verdict verdict) {
   ImageVerdict found = verdict(fd);
   opened.error = std::move(found.error);
   opened.load_plan = std::move(found.load_plan);
+  opened.image_bytes = found.image_bytes;
   if (!opened.error.empty()) opened.fd = UniqueFd();
   return opened;
 }

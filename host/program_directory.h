@@ -37,6 +37,7 @@ class ProgramDirectory {
     UniqueFd fd;
     std::string error;
     std::string load_plan;  // how the loader maps it (see ImageVerdict)
+    std::uint64_t image_bytes = 0;
   };
   Opened open(const std::string &name);
 

@@ -44,6 +44,51 @@ std::string dump(const nlohmann::ordered_json &document, int indent) {
   return document.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// How one process ended, in the words of the summary.
+std::string ended_as(Ending how, std::int32_t status) {
+  switch (how) {
+    case Ending::exit:
+      return status == 0 ? "exited 0" : "exited non-zero";
+    case Ending::fault:
+      return "faulted";
+    case Ending::halt:
+      return "halted";
+    case Ending::timeout:
+      return "timed out";
+    case Ending::interrupted:
+      return "interrupted";
+    case Ending::not_started:
+      break;
+  }
+  return "did not start";
+}
+
+// How many processes ended each way, in the words of the summary.
+std::map<std::string, std::size_t> summary_counts(const ProcessCounts &counts) {
+  std::map<std::string, std::size_t> by_words;
+  for (const auto &[how, count] : counts.endings) {
+    if (how != Ending::exit) {
+      by_words[ended_as(how, -1)] += count;
+      continue;
+    }
+    if (count > counts.nonzero_exits) by_words["exited 0"] += count - counts.nonzero_exits;
+    if (counts.nonzero_exits > 0) by_words["exited non-zero"] += counts.nonzero_exits;
+  }
+  return by_words;
+}
+
+// JSON's lines after the first indented by INDENT.
+std::string indented(const std::string &text, const std::string &indent) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+}  // namespace
+
 nlohmann::ordered_json process_json(const ProcessRecord &p) {
   nlohmann::ordered_json ending = {{"kind", ending_name(p.ending)}};
   if (p.ending == Ending::fault) {
@@ -59,41 +104,37 @@ nlohmann::ordered_json process_json(const ProcessRecord &p) {
   return process;
 }
 
-// How one process ended, in the words of the summary.
-std::string ended_as(const ProcessRecord &p) {
-  switch (p.ending) {
-    case Ending::exit:
-      return p.status == 0 ? "exited 0" : "exited non-zero";
-    case Ending::fault:
-      return "faulted";
-    case Ending::halt:
-      return "halted";
-    case Ending::timeout:
-      return "timed out";
-    case Ending::interrupted:
-      return "interrupted";
-    case Ending::not_started:
-      break;
-  }
-  return "did not start";
+nlohmann::ordered_json totals_json(const RunResult &result) {
+  std::map<std::string, std::size_t> endings;
+  for (const auto &[how, count] : result.counts.endings) endings[ending_name(how)] += count;
+  return {{"processes", result.counts.started},
+          {"endings", endings},
+          {"exit_code", result.exit_code},
+          {"halted", result.halted},
+          {"timed_out", result.timed_out},
+          {"peak_memory", result.peak_memory},
+          {"seconds", result.seconds}};
 }
-
-}  // namespace
 
 nlohmann::ordered_json report_json(const RunResult &result) {
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
-  std::map<std::string, int> endings;
-  for (const ProcessRecord &p : result.processes) {
-    processes.push_back(process_json(p));
-    endings[ending_name(p.ending)]++;
-  }
-  nlohmann::ordered_json totals = {{"processes", result.processes.size()},
-                           {"endings", endings},
-                           {"exit_code", result.exit_code},
-                           {"halted", result.halted},
-                           {"timed_out", result.timed_out},
-                           {"seconds", result.seconds}};
-  return {{"processes", processes}, {"totals", totals}};
+  for (const ProcessRecord &p : result.processes) processes.push_back(process_json(p));
+  return {{"processes", processes}, {"totals", totals_json(result)}};
+}
+
+ReportStream::ReportStream(const std::string &path) : out_(path, std::ios::binary | std::ios::trunc) {
+  out_ << "{\n  \"processes\": [";
+}
+
+void ReportStream::add(const ProcessRecord &record) {
+  out_ << (first_ ? "\n    " : ",\n    ") << dump(process_json(record), -1);
+  first_ = false;
+}
+
+bool ReportStream::finish(const RunResult &result) {
+  out_ << (first_ ? "]" : "\n  ]") << ",\n  \"totals\": " << indented(dump(totals_json(result), 2), "  ") << "\n}\n";
+  out_.close();
+  return !out_.fail();
 }
 
 std::string report_text(const RunResult &result) { return dump(report_json(result), 2) + "\n"; }
@@ -114,8 +155,7 @@ std::string trace_line(const TraceRecord &record) {
 std::string utf8_text(const std::string &bytes) { return utf8::replace_invalid(bytes); }
 
 std::string summary_line(const RunResult &result) {
-  std::map<std::string, int> counts;
-  for (const ProcessRecord &p : result.processes) counts[ended_as(p)]++;
+  const std::map<std::string, std::size_t> counts = summary_counts(result.counts);
   std::string endings;
   if (counts.size() == 1 && counts.begin()->first == "exited 0") {
     endings = "all exited 0";
@@ -123,15 +163,15 @@ std::string summary_line(const RunResult &result) {
     for (const auto &[how, count] : counts) endings += (endings.empty() ? "" : ", ") + std::to_string(count) + " " + how;
   }
   std::string root = "no root";
-  if (!result.processes.empty()) {
-    const ProcessRecord &first = result.processes.front();
+  if (result.counts.started > 0) {
+    const ProcessRecord &first = result.root;
     root = first.ending == Ending::exit ? "root exited " + std::to_string(first.status)
-                                        : "root " + ended_as(first);
+                                        : "root " + ended_as(first.ending, first.status);
     if (first.ending == Ending::fault) root += " (" + first.fault + ")";
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", result.seconds);
-  return "vorlan: " + std::to_string(result.processes.size()) + " processes; " + endings + "; " + root + "; " +
+  return "vorlan: " + std::to_string(result.counts.started) + " processes; " + endings + "; " + root + "; " +
          seconds;
 }
 

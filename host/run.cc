@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace vorlan {
@@ -58,10 +59,23 @@ std::string join(const std::vector<std::string> &words) {
   return line;
 }
 
+std::string mib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+// Why a process needing NEEDED bytes cannot run within LIMIT.
+std::string too_big(std::uint64_t needed, std::uint64_t limit) {
+  return "its process needs " + std::to_string(needed) + " bytes (" + mib(needed) + ": its image, a " +
+         std::to_string(stack_allowance / 1024) + " KiB stack and the loader), more than the memory limit of " +
+         std::to_string(limit) + " bytes (" + mib(limit) + ")";
+}
+
 int exit_code(const RunResult &result) {
   if (result.halted) return 0;
   if (result.timed_out) return 124;
-  return static_cast<std::uint8_t>(result.processes.front().status);
+  return static_cast<std::uint8_t>(result.root.status);
 }
 
 // A timeout too long for the clock to count (1e20 s, infinity) is no
@@ -80,7 +94,7 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
   for (;;) {
     const auto next = std::min(Clock::now() + progress_interval, stopped ? Clock::time_point::max() : deadline);
     if (state.wait_until_over(next)) return;
-    if (options.on_progress) options.on_progress({state.table.size(), state.live(), state.now()});
+    if (options.on_progress) options.on_progress({state.table.started(), state.live(), state.now()});
     if (!stopped && Clock::now() >= deadline) {
       stopped = true;
       state.stop(RunState::Stop::timeout);
@@ -122,9 +136,9 @@ RunResult run(const Options &options) {
   }
   const RootProgram root = locate_root(options);
   // Checked here, for a clear error; the worker that starts it opens it again.
-  const std::string refused_root = ProgramDirectory::open_path(root.path).error;
-  if (!refused_root.empty()) {
-    result.error = root.path.string() + ": " + refused_root;
+  const ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path);
+  if (!checked_root.error.empty()) {
+    result.error = root.path.string() + ": " + checked_root.error;
     return result;
   }
 
@@ -136,6 +150,11 @@ RunResult run(const Options &options) {
     state = std::make_unique<RunState>(options, root.dir);
   } catch (const std::exception &e) {
     result.error = e.what();
+    return result;
+  }
+  const std::uint64_t root_memory = state->memory.charge(checked_root.image_bytes);
+  if (!state->memory.reserve(root_memory)) {
+    result.error = root.path.string() + ": " + too_big(root_memory, state->memory.limit());
     return result;
   }
 
@@ -155,6 +174,7 @@ RunResult run(const Options &options) {
     request->words.push_back(root.name);
     request->words.insert(request->words.end(), options.args.begin(), options.args.end());
     request->command_line = join(request->words);
+    request->memory = root_memory;
     state->reserve_process();
     team[0]->add_load(1);
     team[0]->post_spawn(std::move(request));
@@ -180,14 +200,18 @@ RunResult run(const Options &options) {
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
 
-  result.processes = state->table.records();
+  if (options.keep_records) result.processes = state->table.records();
+  result.root = state->table.root();
+  result.counts = state->table.counts();
+  result.most_records = state->table.most_held();
+  result.peak_memory = state->memory.peak();
   result.trace = state->trace.take();
   result.console = state->console.captured();
   result.console_error = state->console.error();
   result.halted = state->stop_reason() == RunState::Stop::halt;
   result.timed_out = state->stop_reason() == RunState::Stop::timeout;
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (result.processes.empty()) {
+  if (result.counts.started == 0) {
     result.error = "cannot start " + root.path.string() + ": " + state->root_error();
     return result;
   }

@@ -33,6 +33,8 @@ struct Progress {
   double seconds = 0;
 };
 
+struct ProcessRecord;
+
 struct Options {
   std::filesystem::path program;   // the root program, a path or a name
   std::vector<std::string> args;   // the words after the program name
@@ -50,6 +52,13 @@ struct Options {
   Faults faults;
   // Called from the calling thread about four times a second while the run goes on.
   std::function<void(const Progress &)> on_progress;
+  // Keep every process's record for RunResult::processes.  When false, an
+  // ended process's record leaves the host's memory as soon as no wait can
+  // come for it, so that the host holds what is alive, not all the run had.
+  bool keep_records = true;
+  // Called with each process's record once the process has ended (it changes
+  // no more after), from a worker thread, one call at a time.
+  std::function<void(const ProcessRecord &)> on_process_record;
 };
 
 enum class Ending { exit, fault, halt, timeout, interrupted, not_started };
@@ -63,6 +72,13 @@ struct ProcessRecord {
   std::string fault;               // what caused a fault ending, in words
   std::uint32_t fault_address = 0; // the instruction (or data) address involved
   double start = 0, end = 0;       // seconds since the run began
+};
+
+// How the run's processes ended, counted also when their records are not kept.
+struct ProcessCounts {
+  std::size_t started = 0;                // every pid given, also to processes that could not start
+  std::map<Ending, std::size_t> endings;  // by how they ended
+  std::size_t nonzero_exits = 0;          // of those that ended with exit
 };
 
 struct TraceRecord {
@@ -79,7 +95,10 @@ struct RunResult {
   std::string error;               // why the host could not run (exit_code 125)
   std::string console;             // when Options::console_fd < 0
   std::string console_error;       // why writing to Options::console_fd failed, if it did
-  std::vector<ProcessRecord> processes;  // ordered by pid; root first
+  std::vector<ProcessRecord> processes;  // ordered by pid; root first; empty unless Options::keep_records
+  ProcessRecord root;              // the root's record, kept whatever Options::keep_records says
+  ProcessCounts counts;
+  std::size_t most_records = 0;    // most process records the host held at once
   std::vector<TraceRecord> trace;  // in the order the calls were served
   bool halted = false;
   bool timed_out = false;

@@ -2,6 +2,10 @@
 #pragma once
 
 #include "console.h"
+#include "elf_image.h"
+#include "launcher.h"
+#include "loader_image.h"
+#include "memory_budget.h"
 #include "process_table.h"
 #include "program_directory.h"
 #include "run.h"
@@ -20,7 +24,9 @@ class RunState {
         trace(options.keep_trace),
         console(options.console_fd, trace),
         direct_console_fd(Console::direct_fd(options)),
-        programs(program_dir) {}
+        table(options.keep_records, options.on_process_record),
+        programs(program_dir),
+        memory(options.memory_limit, stack_allowance + loaded_bytes(loader_fd())) {}
 
   const Options &options;
   TraceLog trace;
@@ -28,6 +34,8 @@ class RunState {
   const int direct_console_fd;  // fd 1 of every process, or -1: see Console::direct_fd
   ProcessTable table;
   ProgramDirectory programs;
+  // What the live processes hold: taken by an exec, given back as each ends.
+  MemoryBudget memory;
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};

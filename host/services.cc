@@ -61,6 +61,9 @@ Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run)
 
   ProgramDirectory::Opened program = run.programs.open(words[0]);
   if (!program.error.empty()) return Outcome::answered(failure);
+  // Given back when the process ends, or when it is not started after all.
+  const std::uint64_t memory = run.memory.charge(program.image_bytes);
+  if (!run.memory.reserve(memory)) return Outcome::answered(failure);
 
   Outcome o = Outcome::of(Outcome::Kind::spawn);
   o.spawn = std::make_unique<SpawnRequest>();
@@ -69,6 +72,7 @@ Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run)
   o.spawn->load_plan = std::move(program.load_plan);
   o.spawn->command_line = *line;
   o.spawn->words = std::move(words);
+  o.spawn->memory = memory;
   return o;
 }
 

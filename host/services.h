@@ -38,6 +38,7 @@ struct SpawnRequest {
   std::filesystem::path root_path;
   std::vector<std::string> words;
   std::string command_line;
+  std::uint64_t memory = 0;  // taken from the run's memory budget for it
 };
 
 struct Outcome {

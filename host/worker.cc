@@ -385,6 +385,7 @@ void Worker::record_end(UserProcess &p) {
 
 // Its place is free before its parent hears of it, which may exec at once.
 void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
+  run_.memory.release(run_.table.take_memory(pid));
   auto wakeup = run_.table.finish(pid, ending, run_.now());
   if (run_.release_process()) ring_everyone();
   // A run that is stopping ends the waiting parent too; it hears nothing.
@@ -446,12 +447,15 @@ void Worker::reaped(pid_t linux_pid, int status) {
 // its wait and its parent's wakeup need no mail).  Answers the pid, or -1
 // when --max-procs are alive.
 std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
-  if (!run_.reserve_process()) return -1;
+  if (!run_.reserve_process()) {
+    run_.memory.release(request->memory);
+    return -1;
+  }
   Worker *target = this;
   for (const auto &worker : team_)
     if (worker->load() < target->load()) target = worker.get();
   target->add_load(1);
-  request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now());
+  request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
   const std::int32_t pid = request->pid;
   if (target == this) {
     spawn(std::move(request));
@@ -483,7 +487,7 @@ void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
     if (run_.release_process()) ring_everyone();
     return;
   }
-  if (root) request->pid = run_.table.add(0, std::move(request->command_line), index_, run_.now());
+  if (root) request->pid = run_.table.add(0, std::move(request->command_line), index_, run_.now(), request->memory);
   UserProcess &p = processes_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
   p.launch_slot = launched.slot;
   p.pid = request->pid;

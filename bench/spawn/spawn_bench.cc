@@ -69,14 +69,14 @@ double median(std::vector<double> values) {
 }
 
 struct Programs {
-  std::string vorlan, treespawner, bench_write, spawntree_native, write_native;
+  std::string vorlan, treespawner, bench_write, spawntree_native, write_native, bench_churn;
 };
 
 Programs programs() {
   const fs::path build = build_dir();
   return {(build / "vorlan").string(), (build / "bin" / "treespawner").string(),
           (build / "bin" / "bench-write").string(), (build / "bench" / "spawntree-native").string(),
-          (build / "bench" / "write-native").string()};
+          (build / "bench" / "write-native").string(), (build / "bin" / "bench-churn").string()};
 }
 
 std::size_t tree_size(int depth) { return depth == 0 ? 1 : 1 + depth * tree_size(depth - 1); }
@@ -116,6 +116,45 @@ double per_call(const std::vector<std::string> &command, unsigned count, int run
     many.push_back(with(count));
   }
   return (median(many) - median(none)) / count;
+}
+
+// The host's peak memory, KiB, for bench-churn with WORDS (the best of RUNS:
+// the least the machine added).
+long host_peak_kib(const Programs &p, const std::vector<std::string> &options, const std::vector<std::string> &words,
+                   int runs) {
+  std::vector<std::string> argv{p.vorlan};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--");
+  argv.push_back(p.bench_churn);
+  argv.insert(argv.end(), words.begin(), words.end());
+  long best = 0;
+  for (int i = 0; i < runs; ++i) {
+    const long kib = run_once(argv).peak_kib;
+    best = i == 0 ? kib : std::min(best, kib);
+  }
+  return best;
+}
+
+// What the host holds per process started (many children, two alive at a
+// time) and per process alive (a long chain), every command line 4000
+// bytes long; without and with a report, which is written as processes end.
+void host_memory(const Programs &p, int runs) {
+  constexpr int started = 20000, alive = 1000;
+  const std::string line = "4000";
+  std::printf("host memory (ru_maxrss, best of %d), command lines of %s bytes:\n", runs, line.c_str());
+  std::printf("  %-14s %12s %12s\n", "", "per started", "per alive");
+  for (const bool report : {false, true}) {
+    const std::vector<std::string> options =
+        report ? std::vector<std::string>{"--report", "/dev/null"} : std::vector<std::string>{};
+    const long churn_one = host_peak_kib(p, options, {"churn", "1", "2", line}, runs);
+    const long churn_many = host_peak_kib(p, options, {"churn", std::to_string(started), "2", line}, runs);
+    const long chain_one = host_peak_kib(p, options, {"chain", "1", line}, runs);
+    const long chain_many = host_peak_kib(p, options, {"chain", std::to_string(alive), line}, runs);
+    std::printf("  %-14s %9.2f KiB %9.2f KiB\n", report ? "with --report" : "no report",
+                static_cast<double>(churn_many - churn_one) / started,
+                static_cast<double>(chain_many - chain_one) / alive);
+    std::fflush(stdout);
+  }
 }
 
 int usable_cpus() {
@@ -163,6 +202,7 @@ int main(int argc, char **argv) {
     std::printf("one-byte write, one kernel call: host %.2f us, native %.2f us, host/native %.1f\n",
                 host_call * 1e6, native_call * 1e6, host_call / native_call);
     std::printf("host peak memory at depth 7 (ru_maxrss): %.1f MiB\n", peak_kib / 1024.0);
+    host_memory(p, std::min(runs, 2));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "spawn-bench: %s\n", error.what());
     return 1;

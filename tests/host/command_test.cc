@@ -160,16 +160,17 @@ TEST(Report, ShowsEveryProcess) {
   ASSERT_EQ(result.exit_code, 0);
   std::ifstream in(path);
   const auto report = nlohmann::json::parse(in);
+  // In the order they ended: the child before its waiting parent.
   const auto &processes = report.at("processes");
   ASSERT_EQ(processes.size(), 2u);
-  EXPECT_EQ(processes[0].at("pid"), 1);
-  EXPECT_EQ(processes[0].at("parent"), 0);
-  EXPECT_EQ(processes[0].at("status"), 0);
-  EXPECT_EQ(processes[1].at("pid"), 2);
-  EXPECT_EQ(processes[1].at("parent"), 1);
-  EXPECT_EQ(processes[1].at("command_line"), "host_status 7");
-  EXPECT_EQ(processes[1].at("status"), 7);
-  EXPECT_LE(processes[1].at("start").get<double>(), processes[1].at("end").get<double>());
+  EXPECT_EQ(processes[1].at("pid"), 1);
+  EXPECT_EQ(processes[1].at("parent"), 0);
+  EXPECT_EQ(processes[1].at("status"), 0);
+  EXPECT_EQ(processes[0].at("pid"), 2);
+  EXPECT_EQ(processes[0].at("parent"), 1);
+  EXPECT_EQ(processes[0].at("command_line"), "host_status 7");
+  EXPECT_EQ(processes[0].at("status"), 7);
+  EXPECT_LE(processes[0].at("start").get<double>(), processes[0].at("end").get<double>());
 }
 
 TEST(Report, ShowsHowAFaultEnded) {

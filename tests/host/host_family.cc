@@ -13,6 +13,9 @@
      busy                  keep the CPU busy a while, then print "busy done"
      chain DEPTH           a chain of DEPTH descendants, each waiting
      sequential COUNT      COUNT children one after the other
+     churn COUNT ALIVE LEN COUNT children with LEN-byte command lines, at
+                           most ALIVE of them alive at once
+     stack KIB             grow the stack by KIB KiB, then end
      writers N K LEN       N writers of K lines of LEN bytes each
      writer I K LEN        one of them
      halt N                start N spinning children, then halt */
@@ -164,6 +167,49 @@ sequential (int count)
     spawn_and_wait ("host_status 0");
 }
 
+/* "churn failed N": how many of the execs and waits answered -1 or a
+   status other than 0. */
+static void
+churn (int count, int alive, int length)
+{
+  pid_t pids[16];
+  static char line[4096];
+  if (alive < 1 || alive > 16 || length < 16 || length >= (int) sizeof line)
+    exit (2);
+  unsigned used = append (line, 0, "host_status 0 ");
+  while ((int) used < length)
+    line[used++] = 'x';
+  line[used] = '\0';
+  int failures = 0;
+  for (int i = 0; i < count; i++)
+    {
+      if (i >= alive && wait (pids[i % alive]) != 0)
+        failures++;
+      pids[i % alive] = exec (line);
+      if (pids[i % alive] < 0)
+        failures++;
+    }
+  for (int i = count > alive ? count - alive : 0; i < count; i++)
+    if (wait (pids[i % alive]) != 0)
+      failures++;
+  struct line_out out;
+  line_begin (&out);
+  line_str (&out, "churn failed ");
+  line_int (&out, failures);
+  line_end (&out);
+}
+
+/* Each frame takes 4 KiB of stack and touches it. */
+static int
+grow_stack (int kib)
+{
+  volatile char frame[4096];
+  frame[0] = (char) kib;
+  if (kib <= 4)
+    return frame[0];
+  return grow_stack (kib - 4) + frame[0];
+}
+
 /* Each line in one write: "w I J " and a filler letter up to LEN bytes,
    the newline included. */
 static void
@@ -264,6 +310,10 @@ main (int argc, char *argv[])
     chain (parse_int (argv[2]));
   else if (words_equal (name, "sequential") && argc == 3)
     sequential (parse_int (argv[2]));
+  else if (words_equal (name, "churn") && argc == 5)
+    churn (parse_int (argv[2]), parse_int (argv[3]), parse_int (argv[4]));
+  else if (words_equal (name, "stack") && argc == 3)
+    grow_stack (parse_int (argv[2]));
   else if (words_equal (name, "writers") && argc == 5)
     writers (parse_int (argv[2]), argv[3], argv[4]);
   else if (words_equal (name, "writer") && argc == 5)

@@ -303,13 +303,13 @@ processor_fault (const char *name)
   return quotient == 0;
 }
 
-/* A buffer whose first megabyte (the stack, grown here) is readable and
-   whose end lies past the top of the stack: nothing of it may go out, however
-   the host copies it. */
+/* A buffer whose first 128 KiB (the stack, grown here, within the host's
+   stack allowance) are readable and whose end lies past the top of the
+   stack: nothing of it may go out, however the host copies it. */
 static void
 write_past_the_stack (void)
 {
-  volatile char grown[1 << 20];
+  volatile char grown[128 << 10];
   for (int i = sizeof grown - 1; i >= 0; i -= 4096)
     grown[i] = 'x';
   write (1, (const void *) grown, 0x1000000);
