@@ -244,10 +244,17 @@ TEST(Report, KeepsTheBytesOfACommandLineThatIsNotUtf8) {
             "argc 5\n[host_args]\n[\xff]\n[\xe2\x82]\n[\xc0\xaf]\n[\xc3\xa9]\nnull\nfp zero\nexec 2 wait 0\n");
 
   const auto report = nlohmann::json::parse(file_text(report_path));
-  const auto &root = report.at("processes").at(0);
+  ASSERT_EQ(report.at("processes").size(), 2u);
+  // Listed in the order they ended, so found by pid.
+  auto process = [&](int pid) {
+    for (const auto &p : report.at("processes"))
+      if (p.at("pid") == pid) return p;
+    return nlohmann::json();
+  };
+  const auto root = process(1);
   EXPECT_EQ(root.at("command_line"), "host_bytes");
   EXPECT_FALSE(root.contains("command_line_hex"));
-  const auto &child = report.at("processes").at(1);
+  const auto child = process(2);
   ASSERT_TRUE(child.contains("command_line_hex")) << child.dump();
   EXPECT_EQ(bytes_of_hex(child.at("command_line_hex")), line_not_utf8);
   const std::string shown = child.at("command_line");
