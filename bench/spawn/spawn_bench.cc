@@ -229,8 +229,8 @@ double per_process_us(double seconds, int depth) { return seconds / tree_size(de
 void tree_table(const Programs &p, int runs, long &peak_kib) {
   const cpu_set_t on = current_cpus();
   const int cpus = CPU_COUNT(&on);
-  std::printf("\nspawn trees on %d CPUs, each timed to the end of its whole tree: median seconds of "
-              "%d runs (depth 7: %d), output to /dev/null\n",
+  std::printf("\nspawn trees on %d CPUs, each timed to the end of its whole tree: median seconds "
+              "of %d runs (depth 7: %d), output to /dev/null\n",
               cpus, runs, deep_runs(runs));
   std::printf("  %-5s %-5s %9s %8s %8s %8s %9s %10s   %s\n", "depth", "waitp", "processes", "host",
               "fork", "vfork", "host/fork", "host/vfork", "CPU us per process: host  fork vfork");
@@ -250,23 +250,36 @@ void tree_table(const Programs &p, int runs, long &peak_kib) {
 }
 
 // A tree of one process, the host against the fork-built native program:
-// what a run costs whatever it does.
-void one_process(const Programs &p, int runs) {
+// what a run costs whatever it does.  Returns the host's peak memory.
+long one_process(const Programs &p, int runs) {
   std::vector<double> hosted, native;
+  long peak_kib = 0;
   for (int i = 0; i < 2 * runs; ++i) {
-    hosted.push_back(run_once(tree_command(p, host, 0, "1")).seconds);
+    const Sample h = run_once(tree_command(p, host, 0, "1"));
+    hosted.push_back(h.seconds);
+    peak_kib = std::max(peak_kib, h.peak_kib);
     native.push_back(run_once(tree_command(p, fork_native, 0, "1")).seconds);
   }
   const double h = median(hosted), n = median(native);
   std::printf("  a run of one process (treespawner x 0 1): host %.2f ms, native %.2f ms; "
               "the host's fixed cost (start, worker threads, end) %.2f ms\n",
               h * 1e3, n * 1e3, (h - n) * 1e3);
+  return peak_kib;
 }
 
-void live_processes(const Programs &p) {
+// What the run of one process, the depth-7 trees and an untimed depth-7
+// run with a report (for the processes alive at its peak) tell of memory.
+void memory(const Programs &p, long one_kib, long deep_kib) {
+  const std::size_t waiting = host_live_at_peak(p, 7, "1");
+  const std::size_t not_waiting = host_live_at_peak(p, 7, "0");
   std::printf("  processes alive at the peak under the host, from its --report (untimed run): "
               "depth 7 waitp 1: %zu, waitp 0: %zu\n",
-              host_live_at_peak(p, 7, "1"), host_live_at_peak(p, 7, "0"));
+              waiting, not_waiting);
+  std::printf("  host peak memory (ru_maxrss): %.1f MiB at depth 7, %.1f MiB for one process: "
+              "%.1f KiB more per process alive at the peak (waitp 1)\n",
+              deep_kib / 1024.0, one_kib / 1024.0,
+              static_cast<double>(deep_kib - one_kib) /
+                  static_cast<double>(std::max<std::size_t>(waiting, 1)));
 }
 
 // One 1-byte write: as the command line runs it (the process writes the
@@ -277,8 +290,8 @@ void write_call(const Programs &p, int runs) {
   const double worker =
       per_call({p.vorlan, "--short-write", "4096", "--", p.bench_write}, 20000, runs);
   const double native = per_call({p.write_native}, 500000, runs);
-  std::printf("  one-byte write, one kernel call: native %.2f us; host %.2f us (%.1fx) written by the "
-              "process itself, %.2f us (%.1fx) through the worker (--short-write 4096)\n",
+  std::printf("  one-byte write, one kernel call: native %.2f us; host %.2f us (%.1fx) written by "
+              "the process itself, %.2f us (%.1fx) through the worker (--short-write 4096)\n",
               native * 1e6, direct * 1e6, direct / native, worker * 1e6, worker / native);
 }
 
@@ -301,18 +314,14 @@ int main(int argc, char **argv) {
     const cpu_set_t all = current_cpus();
     long peak_kib = 0;
     tree_table(p, runs, peak_kib);
-    one_process(p, runs);
-    live_processes(p);
-    std::printf("  host peak memory at depth 7 (ru_maxrss): %.1f MiB\n", peak_kib / 1024.0);
+    memory(p, one_process(p, runs), peak_kib);
     write_call(p, runs);
 
     if (const std::optional<cpu_set_t> two = two_of(all)) {
       run_on(*two);
       long two_peak_kib = 0;
       tree_table(p, runs, two_peak_kib);
-      one_process(p, runs);
-      live_processes(p);
-      std::printf("  host peak memory at depth 7 (ru_maxrss): %.1f MiB\n", two_peak_kib / 1024.0);
+      memory(p, one_process(p, runs), two_peak_kib);
       run_on(all);
     } else {
       std::printf("\nfewer than two CPUs: no 2-CPU table\n");
