@@ -182,6 +182,37 @@ std::size_t live_at_peak(const fs::path &report) {
   return static_cast<std::size_t>(peak);
 }
 
+// live_at_peak in a child of this process: parsing a large report grows a
+// process by many MiB, and every process this one starts reports this
+// one's peak memory as its own floor (it shares the memory until its exec).
+std::size_t live_at_peak_apart(const fs::path &report) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::size_t peak = 0;
+    try {
+      peak = live_at_peak(report);
+    } catch (const std::exception &error) {
+      std::fprintf(stderr, "spawn-bench: %s: %s\n", report.c_str(), error.what());
+      _exit(1);
+    }
+    _exit(write(pipe_fds[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::size_t peak = 0;
+  const bool read_whole = read(pipe_fds[0], &peak, sizeof peak) == sizeof peak;
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!read_whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("cannot read the report " + report.string());
+  return peak;
+}
+
 // A host run of the tree with its report kept, untimed (the report costs).
 std::size_t host_live_at_peak(const Programs &p, int depth, const char *waitp) {
   const fs::path report =
@@ -189,7 +220,7 @@ std::size_t host_live_at_peak(const Programs &p, int depth, const char *waitp) {
   std::vector<std::string> command = tree_command(p, host, depth, waitp);
   command.insert(command.begin() + 1, {"--report", report.string()});
   run_once(command);
-  const std::size_t peak = live_at_peak(report);
+  const std::size_t peak = live_at_peak_apart(report);
   fs::remove(report);
   return peak;
 }
