@@ -48,10 +48,11 @@ bench-division: all
 	$(BUILD)/vorlan $(BUILD)/bin/bench-divide
 	$(BUILD)/bench/divide-count $(BUILD)/bench/divide-steps
 
-# Spawn trees under the host against the same trees grown natively, and one
-# kernel call against one native system call.
+# Spawn trees under the host against the same trees grown natively (fork and
+# vfork), on every CPU and on two, and one kernel call against one native
+# system call.  RUNS=N sets the runs of each figure (default 5).
 bench-spawn: all
-	$(BUILD)/bench/spawn-bench
+	$(BUILD)/bench/spawn-bench $(if $(RUNS),--runs $(RUNS))
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -4,7 +4,14 @@
 
 namespace linux_i386 {
 
-enum : long { sys_exit = 1, sys_fork = 2, sys_write = 4, sys_waitpid = 7, sys_execve = 11 };
+enum : long {
+  sys_exit = 1,
+  sys_fork = 2,
+  sys_write = 4,
+  sys_waitpid = 7,
+  sys_execve = 11,
+  sys_vfork = 190
+};
 
 inline long call(long number, long a = 0, long b = 0, long c = 0) {
   long answer;

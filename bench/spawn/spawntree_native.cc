@@ -1,5 +1,6 @@
 // The spawn tree grown natively by Linux, to measure the host against: the
-// same steps as treespawner, with fork, execve and waitpid.
+// same steps as treespawner, with fork (or, built with SPAWN_WITH_VFORK,
+// vfork), execve and waitpid.
 #include "linux_i386.h"
 
 namespace {
@@ -26,15 +27,42 @@ void decimal(int depth, char *text) {
   *text = '\0';
 }
 
-long start_child(char **argv, char **envp, char *depth) {
-  char *child_argv[] = {argv[0], argv[1], depth, argv[3], nullptr};
+#ifdef SPAWN_WITH_VFORK
+// The child of vfork runs on this very stack until its execve, so it runs
+// nothing but its two calls, all in registers, and touches no memory.
+long start_process(char *path, char **argv, char **envp) {
+  long pid;
+  asm volatile(
+      "int $0x80\n\t"
+      "testl %%eax, %%eax\n\t"
+      "jnz 1f\n\t"
+      "movl %[execve], %%eax\n\t"
+      "int $0x80\n\t"
+      "movl %[exit], %%eax\n\t"
+      "movl $127, %%ebx\n\t"
+      "int $0x80\n"
+      "1:"
+      : "=a"(pid)
+      : "a"(sys_vfork), "b"(path), "c"(argv), "d"(envp), [execve] "i"(sys_execve),
+        [exit] "i"(sys_exit)
+      : "memory", "cc");
+  return pid;
+}
+#else
+long start_process(char *path, char **argv, char **envp) {
   const long pid = call(sys_fork);
   if (pid == 0) {
-    call(sys_execve, reinterpret_cast<long>(argv[0]), reinterpret_cast<long>(child_argv),
+    call(sys_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
          reinterpret_cast<long>(envp));
     exit(127);
   }
   return pid;
+}
+#endif
+
+long start_child(char **argv, char **envp, char *depth) {
+  char *child_argv[] = {argv[0], argv[1], depth, argv[3], nullptr};
+  return start_process(argv[0], child_argv, envp);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// Random conversion specifications through snprintf (see fmt_fuzz.cc for
-// what each case checks).  The seed is new on every run and printed; set
+// Random conversion specifications through snprintf: their bounds under
+// the host (fmt_fuzz.cc), and their bytes against the C library's snprintf
+// (fmt_vs_c.cc, native).  The seed is new on every run and printed; set
 // VORLAN_FUZZ_SEED to replay one, VORLAN_FUZZ_CASES to run more or fewer.
 
 #include <gtest/gtest.h>
 #include <harness.h>
+
+#include "../utility/tool_run.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +45,19 @@ TEST(FormatFuzz, RandomSpecificationsStayInBounds) {
   EXPECT_EQ(root(result).status, 0);
   EXPECT_EQ(result.console,
             "fmt_fuzz: seed " + std::to_string(seed) + ", " + cases + " cases, 0 failures\n");
+}
+
+TEST(FormatFuzz, StandardConversionsMatchTheCLibrary) {
+  const std::uint32_t seed = seed_for_run();
+  const std::string cases = case_count();
+  std::cout << "fmt_vs_c seed " << seed << " (VORLAN_FUZZ_SEED=" << seed << " replays it)\n";
+  RecordProperty("seed", std::to_string(seed));
+
+  const auto result = vorlan::testing::run_tool(VORLAN_FMT_VS_C, {std::to_string(seed), cases});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "fmt_vs_c: seed " + std::to_string(seed) + ", " + cases + " cases, 0 failures\n");
 }
 
 }  // namespace

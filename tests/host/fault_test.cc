@@ -89,7 +89,9 @@ TEST(Sandbox, ARunningProgramHasNoFileNoPrivilegeAndNoSetupGate) {
   Options options = program("host_spin");
   options.program = spin;
   options.timeout = 2;
-  std::thread runner([&] { run(options); });
+  // Joined however the test leaves: a failed ASSERT returns with the run
+  // still going, and the timeout ends it.
+  std::jthread runner([&] { run(options); });
   ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 1, 10));
   const pid_t pid = testing::processes_running_from(scratch.path()).at(0);
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
@@ -101,7 +103,6 @@ TEST(Sandbox, ARunningProgramHasNoFileNoPrivilegeAndNoSetupGate) {
   const std::string maps = read_file(proc / "maps");
   EXPECT_THAT(maps, ::testing::HasSubstr(std::filesystem::weakly_canonical(spin).string()));
   EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("e0000000-")));
-  runner.join();
 }
 
 const char *const memory = "bad memory access";

@@ -23,7 +23,11 @@ struct Case {
   std::size_t plus = 1;
   std::size_t failure_messages = 0;
   std::size_t root_waits = 0;
-  std::optional<std::string> console = {};     // the whole console, when its order is fixed
+  std::size_t usage_messages = 0;
+  // The whole console, when its order is fixed; otherwise the console must
+  // be PLUS "+", FAILURE_MESSAGES failure messages and USAGE_MESSAGES usage
+  // lines, in any order.
+  std::optional<std::string> console = {};
   std::optional<std::string> child_line = {};  // what every child of the root runs
 };
 
@@ -53,6 +57,13 @@ Faults failing_waits_of(int pid) {
   return faults;
 }
 
+// TEXT less every PIECE in it.
+std::string without(std::string text, const std::string &piece) {
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
+    text.erase(at, piece.size());
+  return text;
+}
+
 class Outcome : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Outcome, EndsAsTheRulesSay) {
@@ -66,7 +77,12 @@ TEST_P(Outcome, EndsAsTheRulesSay) {
   EXPECT_EQ(root(result).status, c.root_status);
   EXPECT_EQ(count_of(result.console, "+"), c.plus);
   EXPECT_EQ(count_of(result.console, failed), c.failure_messages);
-  EXPECT_EQ(result.console, c.console.value_or(result.console));
+  if (c.console) {
+    EXPECT_EQ(result.console, *c.console);
+  } else {
+    EXPECT_EQ(count_of(result.console, usage), c.usage_messages);
+    EXPECT_EQ(without(without(result.console, failed), usage), std::string(c.plus, '+'));
+  }
   for (const ProcessRecord &process : result.processes) {
     if (c.child_line && process.parent == 1) {
       EXPECT_EQ(process.command_line, *c.child_line) << "pid " << process.pid;
@@ -144,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         // child whose wait failed may print after the root.
         Case{.name = "FirstWaitOfSeveralFails", .words = {"a b", "3", "1"},
              .faults = failing_wait_call(1), .processes = 4, .root_status = 1,
-             .failure_messages = 1, .root_waits = 3, .child_line = "treespawner a b 2 1"},
+             .failure_messages = 1, .root_waits = 3, .usage_messages = 3,
+             .child_line = "treespawner a b 2 1"},
         Case{.name = "EveryWaitOfTheRootFails", .words = {"x", "3", "1"},
              .faults = failing_waits_of(1), .processes = 16, .root_status = 1, .plus = 16,
              .failure_messages = 1, .root_waits = 3}),

@@ -1,0 +1,35 @@
+# Copies the library's objects named in PICK from OBJECTS (joined with '|')
+# to OUTPUTS, every symbol that any of them defines renamed to vorlan_NAME,
+# for a native program that links them beside the C library.
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(picked)
+foreach(name ${PICK})
+  set(found "")
+  foreach(object ${objects})
+    if(object MATCHES "/lib/${name}\\.cc\\.o$")
+      set(found ${object})
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "no object of lib/${name}.cc among ${OBJECTS}")
+  endif()
+  list(APPEND picked ${found})
+endforeach()
+
+set(renames "")
+foreach(object ${picked})
+  execute_process(COMMAND ${NM} --defined-only --extern-only --format=posix ${object}
+    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" lines "${symbols}")
+  foreach(line ${lines})
+    if(line MATCHES "^([^ ]+) ")
+      string(APPEND renames "${CMAKE_MATCH_1} vorlan_${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+endforeach()
+file(WRITE ${RENAMES} "${renames}")
+
+foreach(object output IN ZIP_LISTS picked OUTPUTS)
+  execute_process(COMMAND ${OBJCOPY} --redefine-syms=${RENAMES} ${object} ${output}
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
