@@ -62,6 +62,20 @@ void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializ
   filter.push_back(give(action));
 }
 
+// One call at the gate whose return address is IP, numbered CALL, passes only
+// with FIRST_ARG as its first argument: the call kills otherwise; any other
+// call goes on to the rest of the filter.
+void add_gate_call(std::vector<sock_filter> &filter, std::uint32_t ip, std::uint32_t call, std::uint32_t first_arg) {
+  filter.push_back(load(ip_low));
+  filter.push_back(jump_if_equal(ip, 0, 6));  // past this block
+  filter.push_back(load(offsetof(seccomp_data, nr)));
+  filter.push_back(jump_if_equal(call, 0, 4));
+  filter.push_back(load(offsetof(seccomp_data, args[0])));  // low half; an i386 argument has no high one
+  filter.push_back(jump_if_equal(first_arg, 0, 1));
+  filter.push_back(give(SECCOMP_RET_ALLOW));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+}
+
 std::vector<sock_filter> build_filter() {
   std::vector<sock_filter> filter = {
       load(offsetof(seccomp_data, arch)),
@@ -79,6 +93,8 @@ std::vector<sock_filter> build_filter() {
   filter.push_back(load(ip_high));
   const std::size_t not_low = filter.size();
   filter.push_back(jump_if_equal(0, 0, 0));
+  // The loader names the process after its program.
+  add_gate_call(filter, VORLAN_LOADER_SETUP_RETURN, VORLAN_I386_PRCTL, VORLAN_PR_SET_NAME);
   add_gate(filter, VORLAN_LOADER_SETUP_RETURN,
            {VORLAN_I386_MMAP2, VORLAN_I386_MPROTECT, VORLAN_I386_MUNMAP, VORLAN_I386_CLOSE, VORLAN_I386_SIGALTSTACK,
             VORLAN_I386_RT_SIGACTION},
