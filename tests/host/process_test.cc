@@ -1,17 +1,21 @@
 // exec and wait: pids, statuses, refusals, the process limit, children that
-// outlive their parent, the shared console, halt and the timeout, and the
-// caller's thread, which a run leaves asleep.
+// outlive their parent, the shared console, halt and the timeout, the
+// caller's thread, which a run leaves asleep, and what a running process
+// shows of itself in /proc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <elf.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <sys/resource.h>
+#include <thread>
 
 #include "harness.h"
 #include "leftovers.h"
+#include "loader/layout.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -358,6 +362,137 @@ TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
   EXPECT_EQ(run(options).console, "argc 2\n[host_args]\n[x]\nnull\nfp zero\nexec 2 wait 0\n");
   options.dir = dir;
   EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
+}
+
+// A root and its child caught while they run: the child spins until the
+// run's timeout, its parent waits for it.  Its name is longer than the 15
+// bytes Linux keeps of a process's name.
+class RunningProcess : public ::testing::Test {
+ protected:
+  static constexpr const char *child_name = "spin_with_a_long_name";
+  ScratchDir scratch;
+  std::filesystem::path root_path = scratch / "host_family";
+  std::filesystem::path root_proc, child_proc;
+  std::thread runner;
+
+  void SetUp() override {
+    scratch.copy(bin("host_family"), "host_family");
+    scratch.copy(bin("host_spin"), child_name);
+    Options options = program("host_family", {"spawn", child_name, "0"});
+    options.program = root_path;
+    options.timeout = 3;
+    runner = std::thread([options] { run(options); });
+    ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 2, 20));
+    for (pid_t pid : testing::processes_running_from(scratch.path())) {
+      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      (read_file(proc / "cmdline").starts_with(child_name) ? child_proc : root_proc) = proc;
+    }
+  }
+  void TearDown() override {
+    if (runner.joinable()) runner.join();
+  }
+
+  static std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The value of FIELD in /proc/PID/status, e.g. "CapEff".
+  static std::string status_field(const std::filesystem::path &proc, const std::string &field) {
+    std::istringstream status(read_file(proc / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(field + ":\t")) return line.substr(field.size() + 2);
+    return "(none)";
+  }
+};
+
+TEST_F(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
+  ASSERT_FALSE(root_proc.empty());
+  ASSERT_FALSE(child_proc.empty());
+  using namespace std::string_literals;
+  const std::string child_words = child_name + "\0"s + "0\0"s;
+  EXPECT_EQ(read_file(root_proc / "comm"), "host_family\n");
+  EXPECT_THAT(read_file(root_proc / "cmdline"), ::testing::EndsWith("host_family\0spawn\0"s + child_words));
+  EXPECT_EQ(read_file(child_proc / "comm"), std::string(child_name, 15) + "\n");
+  EXPECT_EQ(read_file(child_proc / "cmdline"), child_words);
+}
+
+// Bit CAP of a hex capability set as /proc/PID/status shows it.
+static bool holds(const std::string &set, int cap) { return (std::stoull(set, nullptr, 16) >> cap & 1) != 0; }
+
+// Whoever runs the host (the tests run as root here); a host that cannot
+// drop the bounding set (no CAP_SETPCAP) has no capability to hand on.
+TEST_F(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
+  constexpr int cap_setpcap = 8;
+  const bool host_can_drop_bounding_set = holds(status_field("/proc/self", "CapEff"), cap_setpcap);
+  for (const auto &proc : {root_proc, child_proc}) {
+    SCOPED_TRACE(proc.string());
+    ASSERT_FALSE(proc.empty());
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(status_field(proc, set), "0000000000000000") << set;
+    if (host_can_drop_bounding_set) {
+      EXPECT_EQ(status_field(proc, "CapBnd"), "0000000000000000");
+    }
+  }
+}
+
+// The loadable segments of the i386 image at PATH: [first page, end page) and
+// their flags as /proc/PID/maps spells them.
+struct MappedSegment {
+  std::uint64_t start, end;
+  std::string perms;
+};
+
+static std::vector<MappedSegment> loadable_segments(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf32_Ehdr header{};
+  in.read(reinterpret_cast<char *>(&header), sizeof header);
+  std::vector<MappedSegment> segments;
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf32_Phdr phdr{};
+    in.seekg(header.e_phoff + i * header.e_phentsize);
+    in.read(reinterpret_cast<char *>(&phdr), sizeof phdr);
+    if (phdr.p_type != PT_LOAD || phdr.p_memsz == 0) continue;
+    std::string perms = (phdr.p_flags & PF_R) ? "r" : "-";
+    perms += (phdr.p_flags & PF_W) ? "w" : "-";
+    perms += (phdr.p_flags & PF_X) ? "x" : "-";
+    segments.push_back({phdr.p_vaddr & ~0xfffull, (phdr.p_vaddr + phdr.p_memsz + 0xfff) & ~0xfffull, perms});
+  }
+  return segments;
+}
+
+// Inside the image's segments each page has exactly its segment's flags;
+// outside them only the loader's code and the vDSO may run.
+TEST_F(RunningProcess, RunsNothingItsImageDoesNotAskFor) {
+  ASSERT_FALSE(child_proc.empty());
+  constexpr unsigned read_implies_exec = 0x0400000;
+  EXPECT_EQ(std::stoul(read_file(child_proc / "personality"), nullptr, 16) & read_implies_exec, 0u);
+  const auto segments = loadable_segments(scratch / child_name);
+  ASSERT_FALSE(segments.empty());
+  char loader_code[32];
+  std::snprintf(loader_code, sizeof loader_code, "%x-%x", VORLAN_LOADER_CODE, VORLAN_LOADER_CODE_END);
+  std::istringstream maps(read_file(child_proc / "maps"));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line); lines++) {
+    SCOPED_TRACE(line);
+    std::istringstream words(line);
+    std::string range, perms, offset, device, inode, path;
+    words >> range >> perms >> offset >> device >> inode >> path;
+    const std::uint64_t start = std::stoull(range, nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    bool in_image = false;
+    for (const MappedSegment &segment : segments) {
+      if (start >= segment.end || end <= segment.start) continue;
+      in_image = true;
+      EXPECT_TRUE(start >= segment.start && end <= segment.end);
+      EXPECT_EQ(perms.substr(0, 3), segment.perms);
+    }
+    if (!in_image && perms[2] == 'x') {
+      EXPECT_TRUE(range == loader_code || path == "[vdso]");
+    }
+  }
+  EXPECT_GT(lines, segments.size());
 }
 
 }  // namespace
