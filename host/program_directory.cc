@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace vorlan {
 
@@ -38,15 +39,36 @@ namespace {
 
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Keeps FD, just opened (or the errno of its failed open), when VERDICT on
-// it finds no error, and says why not otherwise.
-template <class Verdict>
-ProgramDirectory::Opened checked(int fd, Verdict verdict) {
-  ProgramDirectory::Opened opened;
-  if (fd < 0) {
-    opened.error = std::strerror(errno);
-    return opened;
+// Opens NAME (in DIR, or a path) for reading once it is known to be a
+// regular file, following symlinks: an O_PATH descriptor opens nothing (a
+// FIFO's open could block, a device's have effects), and reopening it
+// through /proc/thread-self/fd opens that very inode, whatever the name
+// means by then.  Answers -1 and says why otherwise.
+int open_regular(int dir, const char *name, std::string &error) {
+  UniqueFd path(openat(dir, name, O_PATH | O_CLOEXEC));
+  struct stat st;
+  if (path.get() < 0 || fstat(path.get(), &st) != 0) {
+    error = std::strerror(errno);
+    return -1;
   }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return -1;
+  }
+  // This thread's own file table: a worker's differs from the host's.
+  const std::string reopen = "/proc/thread-self/fd/" + std::to_string(path.get());
+  const int fd = ::open(reopen.c_str(), open_flags);
+  if (fd < 0) error = std::strerror(errno);
+  return fd;
+}
+
+// Keeps NAME, opened in DIR, when VERDICT on it finds no error, and says why
+// not otherwise.
+template <class Verdict>
+ProgramDirectory::Opened checked(int dir, const char *name, Verdict verdict) {
+  ProgramDirectory::Opened opened;
+  const int fd = open_regular(dir, name, opened.error);
+  if (fd < 0) return opened;
   opened.fd = UniqueFd(fd);
   ImageVerdict found = verdict(fd);
   opened.error = std::move(found.error);
@@ -63,7 +85,7 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     refused.error = "not a program name";
     return refused;
   }
-  return checked(openat(dir_.get(), name.c_str(), open_flags), [this](int fd) { return cached_verdict(fd); });
+  return checked(dir_.get(), name.c_str(), [this](int fd) { return cached_verdict(fd); });
 }
 
 ImageVerdict ProgramDirectory::cached_verdict(int fd) {
@@ -77,7 +99,7 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd) {
 }
 
 ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
-  return checked(::open(path.c_str(), open_flags), [](int fd) { return check_image(fd); });
+  return checked(AT_FDCWD, path.c_str(), [](int fd) { return check_image(fd); });
 }
 
 }  // namespace vorlan

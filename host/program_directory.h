@@ -32,7 +32,8 @@ class ProgramDirectory {
   // Throws std::runtime_error when DIR cannot be opened.
   explicit ProgramDirectory(const std::filesystem::path &dir);
 
-  // Opens the program NAME, checked; or says why it cannot run.
+  // Opens the program NAME, checked; or says why it cannot run.  Only a
+  // regular file (or a symlink to one) is ever opened.
   struct Opened {
     UniqueFd fd;
     std::string error;
