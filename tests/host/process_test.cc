@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -267,6 +270,11 @@ INSTANTIATE_TEST_SUITE_P(Trees, Timeout,
                                            std::vector<std::string>{"host_family", "spawn", "host_spin", "0"}),
                          [](const auto &info) { return info.param[0]; });
 
+// Images and files that must not start, by name in the program directory.
+const std::vector<std::string> refused_names = {
+    "subdir", "script", "elf64", "interp", "dynamic", "text", "empty", "truncated", "machine", "shared",
+    "misaligned", "overlapping", "at_zero", "fifo", "fifo_link", "device_link", "subdir_link"};
+
 // A program directory holding a good program and everything that must not
 // start; a copy of host_status also lies one level up, for "../".
 class ProgramDirectory : public ::testing::Test {
@@ -298,9 +306,23 @@ class ProgramDirectory : public ::testing::Test {
       const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
       image.replace(phoff + 32 + 8, 4, image, phoff + 8, 4);
     });
+    // The code at address 0, below what Linux lets a process map.
+    write_altered_copy("at_zero", [](std::string &image) {
+      const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
+      image.replace(phoff + 8, 8, 8, '\0');
+    });
+    // Files that are not regular, whose open could block or have effects,
+    // and symlinks to them and to good images.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0700), 0);
+    std::filesystem::create_symlink("fifo", dir / "fifo_link");
+    std::filesystem::create_symlink("/dev/zero", dir / "device_link");
+    std::filesystem::create_symlink("subdir", dir / "subdir_link");
+    std::filesystem::create_symlink("host_status", dir / "status_link");
+    std::filesystem::create_symlink("../host_status", dir / "outside_link");
     for (const auto &entry : std::filesystem::directory_iterator(dir))
-      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add);
+      if (!entry.is_symlink())
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
   }
 
   template <typename Alter>
@@ -318,9 +340,9 @@ class ProgramDirectory : public ::testing::Test {
 };
 
 TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
-  const std::string refused[] = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
-                                 "..", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                                 "truncated", "machine", "shared", "misaligned", "overlapping"};
+  std::vector<std::string> refused = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
+                                      ".."};
+  refused.insert(refused.end(), refused_names.begin(), refused_names.end());
   Options options = program("host_family", {"spawn", "host_status", "4"});
   options.program = dir / "host_family";
   RunResult result = run(options);
@@ -338,8 +360,9 @@ TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
 }
 
 TEST_F(ProgramDirectory, RootMustBeAValidImage) {
-  for (const char *name : {"missing", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                           "truncated", "machine", "shared", "misaligned", "overlapping"}) {
+  std::vector<std::string> refused = {"missing"};
+  refused.insert(refused.end(), refused_names.begin(), refused_names.end());
+  for (const auto &name : refused) {
     SCOPED_TRACE(name);
     Options options = program("host_status");
     options.program = dir / name;
@@ -350,6 +373,41 @@ TEST_F(ProgramDirectory, RootMustBeAValidImage) {
     for (const auto &process : result.processes) EXPECT_EQ(process.ending, Ending::not_started);
   }
   expect_nothing_ran();
+}
+
+// Symlinks to regular files run what they lead to, as a child and as the root.
+TEST_F(ProgramDirectory, SymlinksToImagesRun) {
+  Options options = program("host_family");
+  options.program = dir / "host_family";
+  for (const char *link : {"status_link", "outside_link"}) {
+    SCOPED_TRACE(link);
+    options.args = {"spawn", link, "4"};
+    EXPECT_EQ(run(options).console, "exec 2 wait 4\n");
+  }
+  Options root = program("host_status", {"5"});
+  root.program = dir / "status_link";
+  EXPECT_EQ(run(root).exit_code, 5);
+}
+
+// The host finds out what a name is without opening it: opening a FIFO
+// blocks or wakes its writer, and opening a device can act on it.
+TEST_F(ProgramDirectory, OpensNoFifo) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (dir / "fifo").c_str(), IN_OPEN), 0);
+  Options options = program("host_family");
+  options.program = dir / "host_family";
+  for (const char *name : {"fifo", "fifo_link"}) {
+    SCOPED_TRACE(name);
+    options.args = {"spawn", name};
+    EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
+    Options root = program("host_status");
+    root.program = dir / name;
+    EXPECT_EQ(run(root).exit_code, 125);
+  }
+  inotify_event event;
+  EXPECT_EQ(read(watch, &event, sizeof event), -1) << "the FIFO was opened";
+  close(watch);
 }
 
 // Children come from the root's directory unless Options::dir names another.
