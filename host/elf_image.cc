@@ -129,6 +129,9 @@ ImageVerdict check_image(int fd) {
   if (ehdr.e_machine != EM_386) return refused("not an i386 program");
   if (ehdr.e_type != ET_EXEC) return refused("not an executable (ET_EXEC)");
   if (ehdr.e_entry == 0 || ehdr.e_entry >= user_limit) return refused("entry point outside user memory");
+  // libelf reads the entries at their own size whatever the header says;
+  // Linux refuses such an image, and so does the host.
+  if (ehdr.e_phentsize != sizeof(Elf32_Phdr)) return refused("program headers of the wrong size");
   return check_segments(fd, elf.get(), ehdr.e_entry, static_cast<std::uint64_t>(st.st_size));
 }
 

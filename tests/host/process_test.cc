@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, Timeout,
 // Images and files that must not start, by name in the program directory.
 const std::vector<std::string> refused_names = {
     "subdir", "script", "elf64", "interp", "dynamic", "text", "empty", "truncated", "machine", "shared",
-    "misaligned", "overlapping", "at_zero", "fifo", "fifo_link", "device_link", "subdir_link"};
+    "misaligned", "overlapping", "at_zero", "phentsize", "fifo", "fifo_link", "device_link", "subdir_link"};
 
 // A program directory holding a good program and everything that must not
 // start; a copy of host_status also lies one level up, for "../".
@@ -311,6 +311,9 @@ class ProgramDirectory : public ::testing::Test {
       const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
       image.replace(phoff + 8, 8, 8, '\0');
     });
+    // Program header entries said to be 40 bytes long, not 32: a reader that
+    // takes them as 32 finds the original headers.
+    write_altered_copy("phentsize", [](std::string &image) { image[42] = 40; });
     // Files that are not regular, whose open could block or have effects,
     // and symlinks to them and to good images.
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0700), 0);
