@@ -39,6 +39,13 @@ namespace {
 
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// This thread's /proc/thread-self/fd, opened once (a worker's file table is
+// its own), so that a reopen looks up one name.
+int own_fd_dir() {
+  thread_local const UniqueFd fd_dir(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd_dir.get();
+}
+
 // Opens NAME (in DIR, or a path) for reading once it is known to be a
 // regular file, following symlinks: an O_PATH descriptor opens nothing (a
 // FIFO's open could block, a device's have effects), and reopening it
@@ -55,9 +62,12 @@ int open_regular(int dir, const char *name, std::string &error) {
     error = "not a regular file";
     return -1;
   }
-  // This thread's own file table: a worker's differs from the host's.
-  const std::string reopen = "/proc/thread-self/fd/" + std::to_string(path.get());
-  const int fd = ::open(reopen.c_str(), open_flags);
+  const int fd_dir = own_fd_dir();
+  if (fd_dir < 0) {
+    error = "cannot open /proc/thread-self/fd";
+    return -1;
+  }
+  const int fd = openat(fd_dir, std::to_string(path.get()).c_str(), open_flags);
   if (fd < 0) error = std::strerror(errno);
   return fd;
 }
