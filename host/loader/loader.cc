@@ -1,6 +1,6 @@
 // The loader: the first program of every user process.  It maps the user's
-// image as the host's plan says, installs the trap handler, lays out the
-// entry stack and enters the program.  It makes its Linux calls only
+// image as the host's plan says, names the process after its program,
+// installs the trap handler, lays out the entry stack and enters the program.  It makes its Linux calls only
 // through the setup gate, whose page it unmaps before the program runs.
 #include "layout.h"
 
