@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -50,10 +51,9 @@ int own_fd_dir() {
 // regular file, following symlinks: an O_PATH descriptor opens nothing (a
 // FIFO's open could block, a device's have effects), and reopening it
 // through /proc/thread-self/fd opens that very inode, whatever the name
-// means by then.  Answers -1 and says why otherwise.
-int open_regular(int dir, const char *name, std::string &error) {
+// means by then; ST describes it.  Answers -1 and says why otherwise.
+int open_regular(int dir, const char *name, struct stat &st, std::string &error) {
   UniqueFd path(openat(dir, name, O_PATH | O_CLOEXEC));
-  struct stat st;
   if (path.get() < 0 || fstat(path.get(), &st) != 0) {
     error = std::strerror(errno);
     return -1;
@@ -67,7 +67,9 @@ int open_regular(int dir, const char *name, std::string &error) {
     error = "cannot open /proc/thread-self/fd";
     return -1;
   }
-  const int fd = openat(fd_dir, std::to_string(path.get()).c_str(), open_flags);
+  char fd_name[16];
+  std::snprintf(fd_name, sizeof fd_name, "%d", path.get());
+  const int fd = openat(fd_dir, fd_name, open_flags);
   if (fd < 0) error = std::strerror(errno);
   return fd;
 }
@@ -77,10 +79,11 @@ int open_regular(int dir, const char *name, std::string &error) {
 template <class Verdict>
 ProgramDirectory::Opened checked(int dir, const char *name, Verdict verdict) {
   ProgramDirectory::Opened opened;
-  const int fd = open_regular(dir, name, opened.error);
+  struct stat st;
+  const int fd = open_regular(dir, name, st, opened.error);
   if (fd < 0) return opened;
   opened.fd = UniqueFd(fd);
-  ImageVerdict found = verdict(fd);
+  ImageVerdict found = verdict(fd, st);
   opened.error = std::move(found.error);
   opened.load_plan = std::move(found.load_plan);
   if (!opened.error.empty()) opened.fd = UniqueFd();
@@ -95,12 +98,10 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     refused.error = "not a program name";
     return refused;
   }
-  return checked(dir_.get(), name.c_str(), [this](int fd) { return cached_verdict(fd); });
+  return checked(dir_.get(), name.c_str(), [this](int fd, const struct stat &st) { return cached_verdict(fd, st); });
 }
 
-ImageVerdict ProgramDirectory::cached_verdict(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return {std::strerror(errno), ""};
+ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
   FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   std::lock_guard lock(mutex_);
   auto known = verdicts_.find(key);
@@ -109,7 +110,7 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd) {
 }
 
 ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
-  return checked(AT_FDCWD, path.c_str(), [](int fd) { return check_image(fd); });
+  return checked(AT_FDCWD, path.c_str(), [](int fd, const struct stat &) { return check_image(fd); });
 }
 
 }  // namespace vorlan

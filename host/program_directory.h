@@ -3,6 +3,8 @@
 
 #include "elf_image.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,8 +47,8 @@ class ProgramDirectory {
   static Opened open_path(const std::filesystem::path &path);
 
  private:
-  // The verdict on the open image FD, remembered.
-  ImageVerdict cached_verdict(int fd);
+  // The verdict on the open image FD, whose status is ST, remembered.
+  ImageVerdict cached_verdict(int fd, const struct stat &st);
 
   UniqueFd dir_;
   // Checking an image once is enough while the file stays the same.
