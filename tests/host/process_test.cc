@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -426,8 +427,8 @@ TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
 }
 
 // A root and its child caught while they run: the child spins until the
-// run's timeout, its parent waits for it.  Its name is longer than the 15
-// bytes Linux keeps of a process's name.
+// test kills it (or the run's timeout), its parent waits for it.  Its name
+// is longer than the 15 bytes Linux keeps of a process's name.
 class RunningProcess : public ::testing::Test {
  protected:
   static constexpr const char *child_name = "spin_with_a_long_name";
@@ -441,7 +442,7 @@ class RunningProcess : public ::testing::Test {
     scratch.copy(bin("host_spin"), child_name);
     Options options = program("host_family", {"spawn", child_name, "0"});
     options.program = root_path;
-    options.timeout = 3;
+    options.timeout = 60;
     runner = std::thread([options] { run(options); });
     ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 2, 20));
     for (pid_t pid : testing::processes_running_from(scratch.path())) {
@@ -450,6 +451,7 @@ class RunningProcess : public ::testing::Test {
     }
   }
   void TearDown() override {
+    if (!child_proc.empty()) kill(std::stoi(child_proc.filename().string()), SIGKILL);
     if (runner.joinable()) runner.join();
   }
 
