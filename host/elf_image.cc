@@ -132,6 +132,9 @@ ImageVerdict check_image(int fd) {
   // libelf reads the entries at their own size whatever the header says;
   // Linux refuses such an image, and so does the host.
   if (ehdr.e_phentsize != sizeof(Elf32_Phdr)) return refused("program headers of the wrong size");
+  // Nor does Linux read more than 64 KiB of them, nor a count kept elsewhere
+  // (PN_XNUM, which libelf follows to the first section header).
+  if (ehdr.e_phnum > 65536 / sizeof(Elf32_Phdr)) return refused("more program headers than Linux reads");
   return check_segments(fd, elf.get(), ehdr.e_entry, static_cast<std::uint64_t>(st.st_size));
 }
 

@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, Timeout,
 // Images and files that must not start, by name in the program directory.
 const std::vector<std::string> refused_names = {
     "subdir", "script", "elf64", "interp", "dynamic", "text", "empty", "truncated", "machine", "shared",
-    "misaligned", "overlapping", "at_zero", "phentsize", "fifo", "fifo_link", "device_link", "subdir_link"};
+    "misaligned", "overlapping", "at_zero", "phentsize", "xnum", "fifo", "fifo_link", "device_link", "subdir_link"};
 
 // A program directory holding a good program and everything that must not
 // start; a copy of host_status also lies one level up, for "../".
@@ -315,6 +315,18 @@ class ProgramDirectory : public ::testing::Test {
     // Program header entries said to be 40 bytes long, not 32: a reader that
     // takes them as 32 finds the original headers.
     write_altered_copy("phentsize", [](std::string &image) { image[42] = 40; });
+    // The count of program headers kept in the first section header (PN_XNUM),
+    // which libelf follows and Linux does not.
+    write_altered_copy("xnum", [](std::string &image) {
+      const auto word = [&](std::size_t at) {
+        return static_cast<unsigned char>(image[at]) | static_cast<unsigned char>(image[at + 1]) << 8 |
+               static_cast<unsigned char>(image[at + 2]) << 16 | static_cast<unsigned>(static_cast<unsigned char>(image[at + 3])) << 24;
+      };
+      const unsigned shoff = word(32);
+      image.replace(shoff + 28, 2, image, 44, 2);  // sh_info: the real count
+      image.replace(shoff + 30, 2, 2, '\0');
+      image.replace(44, 2, 2, '\xff');
+    });
     // Files that are not regular, whose open could block or have effects,
     // and symlinks to them and to good images.
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0700), 0);
