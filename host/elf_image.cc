@@ -3,10 +3,12 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +39,23 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+// Linux maps nothing below vm.mmap_min_addr for a process without
+// CAP_SYS_RAWIO, which no user process holds.  Read once; when it cannot be
+// read, Linux's usual value on x86.
+std::uint64_t lowest_mappable_address() {
+  static const std::uint64_t lowest = [] {
+    std::uint64_t value = 65536;
+    std::ifstream("/proc/sys/vm/mmap_min_addr") >> value;
+    return value;
+  }();
+  return lowest;
+}
+
 std::optional<std::string> check_segment(const GElf_Phdr &phdr, std::uint64_t file_size) {
   if (phdr.p_filesz > phdr.p_memsz) return "a segment is larger in the file than in memory";
+  if (phdr.p_memsz > 0 && phdr.p_vaddr / page_size * page_size < lowest_mappable_address())
+    return "a segment lies below the lowest address Linux maps (vm.mmap_min_addr " +
+           std::to_string(lowest_mappable_address()) + ")";
   if (phdr.p_offset + phdr.p_filesz > file_size) return "a segment lies past the end of the file";
   if (phdr.p_vaddr + phdr.p_memsz > user_limit || phdr.p_vaddr + phdr.p_memsz < phdr.p_vaddr)
     return "a segment lies outside user memory";
@@ -65,7 +82,14 @@ std::uint64_t loads_bytes(const std::vector<GElf_Phdr> &loads) {
   return bytes;
 }
 
-ImageVerdict check_segments(Elf *elf, std::uint64_t entry, std::uint64_t file_size) {
+// Linux refuses to map a file as executable from a file system mounted noexec.
+bool maps_code_from_noexec_file(int fd, const std::vector<GElf_Phdr> &loads) {
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) != 0 || !(fs.f_flag & ST_NOEXEC)) return false;
+  return std::any_of(loads.begin(), loads.end(), [](const auto &s) { return (s.p_flags & PF_X) && s.p_filesz > 0; });
+}
+
+ImageVerdict check_segments(int fd, Elf *elf, std::uint64_t entry, std::uint64_t file_size) {
   std::size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) return {"unreadable program headers", ""};
   std::vector<GElf_Phdr> loads;
@@ -81,6 +105,7 @@ ImageVerdict check_segments(Elf *elf, std::uint64_t entry, std::uint64_t file_si
   if (loads.empty()) return {"no loadable segment", ""};
   if (loads.size() > most_segments) return {"more than " + std::to_string(most_segments) + " loadable segments", ""};
   if (pages_shared(loads)) return {"two segments share a page", ""};
+  if (maps_code_from_noexec_file(fd, loads)) return {"lies on a file system mounted noexec", ""};
 
   std::string plan = hex(entry) + " " + hex(loads.size());
   for (const GElf_Phdr &s : loads)
@@ -99,7 +124,7 @@ std::uint64_t segment_bytes(std::uint64_t vaddr, std::uint64_t memsz) {
 
 std::uint64_t loaded_bytes(int fd) {
   set_elf_version();
-  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
+  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ, nullptr));
   std::size_t count = 0;
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF || elf_getphdrnum(elf.get(), &count) != 0) return 0;
   std::vector<GElf_Phdr> loads;
@@ -123,7 +148,9 @@ ImageVerdict check_image(int fd) {
   if (fstat(fd, &st) != 0) return refused("cannot be read");
   if (!S_ISREG(st.st_mode)) return refused("not a regular file");
 
-  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ_MMAP, nullptr));
+  // Read, not mapped: a file truncated while it is checked must not end the
+  // host with SIGBUS.
+  std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ, nullptr));
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return refused("not an ELF file");
   if (gelf_getclass(elf.get()) != ELFCLASS32) return refused("not a 32-bit ELF file");
   GElf_Ehdr ehdr;
@@ -132,7 +159,13 @@ ImageVerdict check_image(int fd) {
   if (ehdr.e_machine != EM_386) return refused("not an i386 program");
   if (ehdr.e_type != ET_EXEC) return refused("not an executable (ET_EXEC)");
   if (ehdr.e_entry == 0 || ehdr.e_entry >= user_limit) return refused("entry point outside user memory");
-  return check_segments(elf.get(), ehdr.e_entry, static_cast<std::uint64_t>(st.st_size));
+  // libelf reads the entries at their own size whatever the header says;
+  // Linux refuses such an image, and so does the host.
+  if (ehdr.e_phentsize != sizeof(Elf32_Phdr)) return refused("program headers of the wrong size");
+  // Nor does Linux read more than 64 KiB of them, nor a count kept elsewhere
+  // (PN_XNUM, which libelf follows to the first section header).
+  if (ehdr.e_phnum > 65536 / sizeof(Elf32_Phdr)) return refused("more program headers than Linux reads");
+  return check_segments(fd, elf.get(), ehdr.e_entry, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace vorlan

@@ -20,9 +20,11 @@ struct ImageVerdict {
 
 // Checks that the open file FD is an i386 executable the host may start: a
 // 32-bit little-endian ELF of type ET_EXEC for EM_386, with no interpreter, no
-// dynamic section, and loadable segments that lie in the file and below 3 GiB,
-// each at a file offset that agrees with its address within a page, no two
-// on the same page.
+// dynamic section, and loadable segments that lie in the file and in user
+// memory (from vm.mmap_min_addr to 3 GiB), each at a file offset that agrees
+// with its address within a page, no two on the same page, and no code on a
+// file system mounted noexec: everything Linux would refuse to map is
+// refused here, before a process is started for it.
 ImageVerdict check_image(int fd);
 
 // The memory a loadable segment of MEMSZ bytes at VADDR takes once mapped:

@@ -3,6 +3,7 @@
 #include "loader_image.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
@@ -43,6 +44,8 @@ struct ChildPlan {
   pid_t host_pid;
   rlimit no_core;
   rlimit stack;
+  __user_cap_header_struct capability_header;
+  __user_cap_data_struct no_capabilities[_LINUX_CAPABILITY_U32S_3];
   unsigned long signal_mask;
   char *const *argv;
   char *const *envp;
@@ -87,6 +90,11 @@ CHILD_CODE int child_main(void *arg) {
   // The stack's bound is what the memory budget counts.
   if ((answer = raw_syscall(SYS_setrlimit, RLIMIT_STACK, reinterpret_cast<long>(&plan->stack))) != 0)
     child_fail(plan, "setrlimit(RLIMIT_STACK)", answer);
+  // None of the host's capabilities for the user process: with no new
+  // privileges, its exec gives it none that it does not hold.
+  if ((answer = raw_syscall(SYS_capset, reinterpret_cast<long>(&plan->capability_header),
+                            reinterpret_cast<long>(plan->no_capabilities))) != 0)
+    child_fail(plan, "capset", answer);
   // No open files but the image, for the loader, the console when it takes
   // the process's own writes, and the loader itself, which closes on exec.
   // Each goes to a spare descriptor first, so that none overwrites another.
@@ -174,6 +182,7 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.loader_fd = loader_fd();
   plan.host_pid = host_pid_;
   plan.stack = stack_limit_;
+  plan.capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
   plan.signal_mask = ~0UL;
   for (int signal : fault_signals) plan.signal_mask &= ~(1UL << (signal - 1));
   plan.argv = slot.argv.data();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace vorlan {
 
@@ -38,17 +40,50 @@ namespace {
 
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Keeps FD, just opened (or the errno of its failed open), when VERDICT on
-// it finds no error, and says why not otherwise.
-template <class Verdict>
-ProgramDirectory::Opened checked(int fd, Verdict verdict) {
-  ProgramDirectory::Opened opened;
-  if (fd < 0) {
-    opened.error = std::strerror(errno);
-    return opened;
+// This thread's /proc/thread-self/fd, opened once (a worker's file table is
+// its own), so that a reopen looks up one name.
+int own_fd_dir() {
+  thread_local const UniqueFd fd_dir(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd_dir.get();
+}
+
+// Opens NAME (in DIR, or a path) for reading once it is known to be a
+// regular file, following symlinks: an O_PATH descriptor opens nothing (a
+// FIFO's open could block, a device's have effects), and reopening it
+// through /proc/thread-self/fd opens that very inode, whatever the name
+// means by then; ST describes it.  Answers -1 and says why otherwise.
+int open_regular(int dir, const char *name, struct stat &st, std::string &error) {
+  UniqueFd path(openat(dir, name, O_PATH | O_CLOEXEC));
+  if (path.get() < 0 || fstat(path.get(), &st) != 0) {
+    error = std::strerror(errno);
+    return -1;
   }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return -1;
+  }
+  const int fd_dir = own_fd_dir();
+  if (fd_dir < 0) {
+    error = "cannot open /proc/thread-self/fd";
+    return -1;
+  }
+  char fd_name[16];
+  std::snprintf(fd_name, sizeof fd_name, "%d", path.get());
+  const int fd = openat(fd_dir, fd_name, open_flags);
+  if (fd < 0) error = std::strerror(errno);
+  return fd;
+}
+
+// Keeps NAME, opened in DIR, when VERDICT on it finds no error, and says why
+// not otherwise.
+template <class Verdict>
+ProgramDirectory::Opened checked(int dir, const char *name, Verdict verdict) {
+  ProgramDirectory::Opened opened;
+  struct stat st;
+  const int fd = open_regular(dir, name, st, opened.error);
+  if (fd < 0) return opened;
   opened.fd = UniqueFd(fd);
-  ImageVerdict found = verdict(fd);
+  ImageVerdict found = verdict(fd, st);
   opened.error = std::move(found.error);
   opened.load_plan = std::move(found.load_plan);
   opened.image_bytes = found.image_bytes;
@@ -64,12 +99,10 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     refused.error = "not a program name";
     return refused;
   }
-  return checked(openat(dir_.get(), name.c_str(), open_flags), [this](int fd) { return cached_verdict(fd); });
+  return checked(dir_.get(), name.c_str(), [this](int fd, const struct stat &st) { return cached_verdict(fd, st); });
 }
 
-ImageVerdict ProgramDirectory::cached_verdict(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return {std::strerror(errno), ""};
+ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
   FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   std::lock_guard lock(mutex_);
   auto known = verdicts_.find(key);
@@ -78,7 +111,7 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd) {
 }
 
 ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
-  return checked(::open(path.c_str(), open_flags), [](int fd) { return check_image(fd); });
+  return checked(AT_FDCWD, path.c_str(), [](int fd, const struct stat &) { return check_image(fd); });
 }
 
 }  // namespace vorlan

@@ -3,6 +3,8 @@
 
 #include "elf_image.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -32,7 +34,8 @@ class ProgramDirectory {
   // Throws std::runtime_error when DIR cannot be opened.
   explicit ProgramDirectory(const std::filesystem::path &dir);
 
-  // Opens the program NAME, checked; or says why it cannot run.
+  // Opens the program NAME, checked; or says why it cannot run.  Only a
+  // regular file (or a symlink to one) is ever opened.
   struct Opened {
     UniqueFd fd;
     std::string error;
@@ -45,8 +48,8 @@ class ProgramDirectory {
   static Opened open_path(const std::filesystem::path &path);
 
  private:
-  // The verdict on the open image FD, remembered.
-  ImageVerdict cached_verdict(int fd);
+  // The verdict on the open image FD, whose status is ST, remembered.
+  ImageVerdict cached_verdict(int fd, const struct stat &st);
 
   UniqueFd dir_;
   // Checking an image once is enough while the file stays the same.

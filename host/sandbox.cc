@@ -3,6 +3,7 @@
 #include "loader/layout.h"
 
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
@@ -62,6 +63,20 @@ void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializ
   filter.push_back(give(action));
 }
 
+// One call at the gate whose return address is IP, numbered CALL, passes only
+// with FIRST_ARG as its first argument: the call kills otherwise; any other
+// call goes on to the rest of the filter.
+void add_gate_call(std::vector<sock_filter> &filter, std::uint32_t ip, std::uint32_t call, std::uint32_t first_arg) {
+  filter.push_back(load(ip_low));
+  filter.push_back(jump_if_equal(ip, 0, 6));  // past this block
+  filter.push_back(load(offsetof(seccomp_data, nr)));
+  filter.push_back(jump_if_equal(call, 0, 4));
+  filter.push_back(load(offsetof(seccomp_data, args[0])));  // low half; an i386 argument has no high one
+  filter.push_back(jump_if_equal(first_arg, 0, 1));
+  filter.push_back(give(SECCOMP_RET_ALLOW));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+}
+
 std::vector<sock_filter> build_filter() {
   std::vector<sock_filter> filter = {
       load(offsetof(seccomp_data, arch)),
@@ -79,6 +94,8 @@ std::vector<sock_filter> build_filter() {
   filter.push_back(load(ip_high));
   const std::size_t not_low = filter.size();
   filter.push_back(jump_if_equal(0, 0, 0));
+  // The loader names the process after its program.
+  add_gate_call(filter, VORLAN_LOADER_SETUP_RETURN, VORLAN_I386_PRCTL, VORLAN_PR_SET_NAME);
   add_gate(filter, VORLAN_LOADER_SETUP_RETURN,
            {VORLAN_I386_MMAP2, VORLAN_I386_MPROTECT, VORLAN_I386_MUNMAP, VORLAN_I386_CLOSE, VORLAN_I386_SIGALTSTACK,
             VORLAN_I386_RT_SIGACTION},
@@ -93,6 +110,28 @@ std::vector<sock_filter> build_filter() {
   return filter;
 }
 
+std::string failure(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Drops the capabilities this thread could hand on (its bounding set, its
+// inheritable and ambient ones) and keeps those it holds itself, so that
+// no process it starts gains any at its exec, even a root's.  Without
+// CAP_SETPCAP the bounding set stays; the launched child then drops what it
+// holds before its exec, and with no new privileges the exec adds nothing.
+std::string drop_capabilities_to_hand_on() {
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failure("prctl(CAP_AMBIENT_CLEAR_ALL)");
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, sets) != 0) return failure("capget");
+  if (sets[0].effective >> CAP_SETPCAP & 1) {
+    // PR_CAPBSET_READ answers EINVAL past the last capability this Linux knows.
+    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++)
+      if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failure("prctl(CAPBSET_DROP)");
+  }
+  for (auto &set : sets) set.inheritable = 0;
+  if (syscall(SYS_capset, &header, sets) != 0) return failure("capset");
+  return "";
+}
+
 }  // namespace
 
 Sandbox::Sandbox() : filter_(build_filter()) {
@@ -103,12 +142,13 @@ Sandbox::Sandbox() : filter_(build_filter()) {
 }
 
 Sandbox::Entered Sandbox::enter() const {
+  if (std::string error = drop_capabilities_to_hand_on(); !error.empty()) return {-1, error};
   // No new privileges is what lets an unprivileged thread take a filter; the
   // processes it starts inherit both.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    return {-1, std::string("prctl(NO_NEW_PRIVS): ") + std::strerror(errno)};
+    return {-1, failure("prctl(NO_NEW_PRIVS)")};
   const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
-  if (listener < 0) return {-1, std::string("seccomp: ") + std::strerror(errno)};
+  if (listener < 0) return {-1, failure("seccomp")};
   // Older kernels lack it; messages then merely wake the host less directly.
   ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   return {static_cast<int>(listener), ""};

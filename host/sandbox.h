@@ -13,14 +13,15 @@ namespace vorlan {
 // from.  Host code lies above 4 GiB (the host is position-independent), where
 // an i386 process has nothing mapped and so cannot run anything: its calls
 // pass.  Below 4 GiB only the loader's gates may call: its setup gate a few
-// calls that map the image and install the trap handler (the loader unmaps
-// the gate's page before the program runs), its notify gate one call that
+// calls that map the image, name the process and install the trap handler
+// (the loader unmaps the gate's page before the program runs), its notify gate one call that
 // becomes a message to the host, its restorer the return from a signal, and
 // its console gate a write to fd 1 (which is open only when the console may
 // take the process's own writes).
 // Every other call, of any architecture, kills the process.
 //
-// Each worker thread takes the filter once for itself; the processes it
+// Entering also drops the capabilities the thread could hand on (see
+// sandbox.cc).  Each worker thread takes the filter once for itself; the processes it
 // starts inherit it, so that starting one costs no filter of its own, and
 // their messages come to that thread.
 class Sandbox {

@@ -63,6 +63,8 @@ std::string load_failure(std::uint32_t step, std::uint32_t error) {
       return "the image could not be loaded: " + why;
     case VORLAN_LOAD_STEP_SIGNALS:
       return "the trap handler could not be installed: " + why;
+    case VORLAN_LOAD_STEP_SETUP:
+      return "the loader could not finish its setup: " + why;
     default:
       return "the loader could not read its plan";
   }

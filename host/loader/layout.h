@@ -60,16 +60,20 @@
 #define VORLAN_LOAD_STEP_PLAN 1
 #define VORLAN_LOAD_STEP_MAP 2
 #define VORLAN_LOAD_STEP_SIGNALS 3
+#define VORLAN_LOAD_STEP_SETUP 4  // closing the image, naming the process, unmapping the setup gate
 
-// i386 Linux call numbers the gates let through.
+// i386 Linux call numbers the gates let through.  prctl passes only as
+// PR_SET_NAME.
 #define VORLAN_I386_WRITE 4
 #define VORLAN_I386_CLOSE 6
 #define VORLAN_I386_MUNMAP 91
 #define VORLAN_I386_MPROTECT 125
+#define VORLAN_I386_PRCTL 172
 #define VORLAN_I386_RT_SIGRETURN 173
 #define VORLAN_I386_RT_SIGACTION 174
 #define VORLAN_I386_SIGALTSTACK 186
 #define VORLAN_I386_MMAP2 192
+#define VORLAN_PR_SET_NAME 15
 
 // Offsets in the i386 ucontext of the registers a trap message carries.
 #define VORLAN_UC_ESP 48

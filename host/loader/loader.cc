@@ -1,6 +1,6 @@
 // The loader: the first program of every user process.  It maps the user's
-// image as the host's plan says, installs the trap handler, lays out the
-// entry stack and enters the program.  It makes its Linux calls only
+// image as the host's plan says, names the process after its program,
+// installs the trap handler, lays out the entry stack and enters the program.  It makes its Linux calls only
 // through the setup gate, whose page it unmaps before the program runs.
 #include "layout.h"
 
@@ -163,6 +163,15 @@ long install_trap_handler() {
   return 0;
 }
 
+// The process's name, as ps and top show it: the last path component of the
+// program's first word (Linux keeps its first 15 bytes, as for an exec).
+long name_process(const char *first_word) {
+  const char *name = first_word;
+  for (const char *c = first_word; *c != 0; c++)
+    if (*c == '/') name = c + 1;
+  return setup_call(VORLAN_I386_PRCTL, VORLAN_PR_SET_NAME, reinterpret_cast<long>(name));
+}
+
 u32 text_length(const char *text) {
   u32 length = 0;
   while (text[length] != 0) length++;
@@ -214,11 +223,15 @@ void vorlan_loader_main(u32 initial_esp) {
     const long answer = map_segment(plan.segments[i]);
     if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
   }
-  setup_call(VORLAN_I386_CLOSE, 0);
-  const long answer = install_trap_handler();
+  long answer = setup_call(VORLAN_I386_CLOSE, 0);
+  if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
+  if (argc > 0 && (answer = name_process(argv[0])) != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
+  answer = install_trap_handler();
   if (answer != 0) fail(VORLAN_LOAD_STEP_SIGNALS, answer);
 
   const u32 entry_esp = lay_out_entry_stack(initial_esp, argc, argv);
-  setup_call(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size);
+  // The sandbox holds only once no code can call through the setup gate.
+  answer = setup_call(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size);
+  if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   vorlan_start_user(entry_esp, plan.entry);
 }

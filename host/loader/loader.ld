@@ -1,6 +1,6 @@
 /* The loader: the page of the setup gate, then its code, which starts with
    the other gates at fixed addresses (see layout.h), and its signal stack.
-   The ELF headers are not loaded. */
+   The ELF headers are not loaded; the stack is not executable. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
@@ -10,6 +10,9 @@ PHDRS
   gate PT_LOAD FLAGS (7);                /* R + W + X */
   text PT_LOAD FLAGS (5);                /* R + X */
   bss PT_LOAD FLAGS (6);                 /* R + W */
+  /* Without it Linux runs an i386 program with READ_IMPLIES_EXEC and an
+     executable stack: everything readable would run code. */
+  stack PT_GNU_STACK FLAGS (6);          /* R + W */
 }
 
 SECTIONS

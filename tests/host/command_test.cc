@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -563,6 +564,33 @@ TEST(KilledHost, LeavesNoProcessBehind) {
   ASSERT_TRUE(all_started) << testing::processes_running_from(copies.dir.path()).size() << " processes seen";
   EXPECT_TRUE(testing::wait_for_process_count(copies.dir.path(), 0, 5))
       << testing::processes_running_from(copies.dir.path()).size() << " processes left";
+}
+
+// Linux maps no code from a file system mounted noexec: such an image is
+// refused before it starts, not a fault once started.  The mount lives in
+// a mount namespace of the script's own.
+TEST(NoexecFileSystem, ItsImagesAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  ScratchDir scratch;
+  const auto mount_point = scratch / "noexec";
+  std::filesystem::create_directory(mount_point);
+  const std::string vorlan = testing::vorlan_command().string();
+  std::ofstream(scratch / "script.sh")
+      << "mount --make-rprivate / && mount -t tmpfs -o noexec vorlan-test '" << mount_point.string() << "' || exit\n"
+      << "echo mounted\n"
+      << "cp '" << bin("host_status") << "' '" << mount_point.string() << "/'\n"
+      << "'" << vorlan << "' '" << mount_point.string() << "/host_status' 2>&1; echo \"root $?\"\n"
+      << "'" << vorlan << "' --dir '" << mount_point.string() << "' '" << bin("host_family")
+      << "' spawn host_status 3; echo \"child $?\"\n";
+  std::unique_ptr<FILE, int (*)(FILE *)> pipe(
+      popen(("unshare -m sh '" + (scratch / "script.sh").string() + "' 2>&1").c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
+  if (output.find("mounted\n") == std::string::npos) GTEST_SKIP() << "cannot mount here: " << output;
+  EXPECT_THAT(output, HasSubstr("mounted noexec\nroot 125\n"));
+  EXPECT_THAT(output, HasSubstr("exec -1 wait -1\nchild 0\n"));
 }
 
 }  // namespace

@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
+#include "elf_image.h"
 #include "harness.h"
+#include "scratch_dir.h"
 
 namespace vorlan {
 namespace {
@@ -192,6 +200,39 @@ TEST(ProgramImage, HasOneCodeSegmentAndOneEmptyDataSegment) {
     EXPECT_EQ(loads[1].file_size, 0u);
   }
   EXPECT_GT(images, 0u);
+}
+
+// The check reads the file, so an image cut short while it is checked is
+// refused (or seen whole), never a crash of the host.
+TEST(ImageCheck, SurvivesItsFileCutShortMeanwhile) {
+  testing::ScratchDir scratch;
+  const auto path = scratch.copy(testing::bin_dir() + "/host_status", "image");
+  std::ifstream in(path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string plan = check_image(fd).load_plan;
+  ASSERT_NE(plan, "");
+
+  std::atomic<bool> done = false;
+  std::thread cutter([&] {
+    while (!done) {
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))
+        break;
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 20000; i++) {
+    const ImageVerdict verdict = check_image(fd);
+    if (!verdict.error.empty())
+      refused++;
+    else
+      ASSERT_EQ(verdict.load_plan, plan);
+  }
+  done = true;
+  cutter.join();
+  close(fd);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

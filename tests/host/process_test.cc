@@ -1,17 +1,25 @@
 // exec and wait: pids, statuses, refusals, the process limit, children that
-// outlive their parent, the shared console, halt and the timeout, and the
-// caller's thread, which a run leaves asleep.
+// outlive their parent, the shared console, halt and the timeout, the
+// caller's thread, which a run leaves asleep, and what a running process
+// shows of itself in /proc.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <elf.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <sys/resource.h>
+#include <thread>
 
 #include "harness.h"
 #include "leftovers.h"
+#include "loader/layout.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -263,6 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Trees, Timeout,
                                            std::vector<std::string>{"host_family", "spawn", "host_spin", "0"}),
                          [](const auto &info) { return info.param[0]; });
 
+// Images and files that must not start, by name in the program directory.
+const std::vector<std::string> refused_names = {
+    "subdir", "script", "elf64", "interp", "dynamic", "text", "empty", "truncated", "machine", "shared",
+    "misaligned", "overlapping", "at_zero", "phentsize", "xnum", "fifo", "fifo_link", "device_link", "subdir_link"};
+
 // A program directory holding a good program and everything that must not
 // start; a copy of host_status also lies one level up, for "../".
 class ProgramDirectory : public ::testing::Test {
@@ -294,9 +307,38 @@ class ProgramDirectory : public ::testing::Test {
       const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
       image.replace(phoff + 32 + 8, 4, image, phoff + 8, 4);
     });
+    // The code at address 0, below what Linux lets a process map.
+    write_altered_copy("at_zero", [](std::string &image) {
+      const auto phoff = static_cast<unsigned char>(image[28]) | static_cast<unsigned char>(image[29]) << 8;
+      image.replace(phoff + 8, 8, 8, '\0');
+    });
+    // Program header entries said to be 40 bytes long, not 32: a reader that
+    // takes them as 32 finds the original headers.
+    write_altered_copy("phentsize", [](std::string &image) { image[42] = 40; });
+    // The count of program headers kept in the first section header (PN_XNUM),
+    // which libelf follows and Linux does not.
+    write_altered_copy("xnum", [](std::string &image) {
+      const auto word = [&](std::size_t at) {
+        return static_cast<unsigned char>(image[at]) | static_cast<unsigned char>(image[at + 1]) << 8 |
+               static_cast<unsigned char>(image[at + 2]) << 16 | static_cast<unsigned>(static_cast<unsigned char>(image[at + 3])) << 24;
+      };
+      const unsigned shoff = word(32);
+      image.replace(shoff + 28, 2, image, 44, 2);  // sh_info: the real count
+      image.replace(shoff + 30, 2, 2, '\0');
+      image.replace(44, 2, 2, '\xff');
+    });
+    // Files that are not regular, whose open could block or have effects,
+    // and symlinks to them and to good images.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0700), 0);
+    std::filesystem::create_symlink("fifo", dir / "fifo_link");
+    std::filesystem::create_symlink("/dev/zero", dir / "device_link");
+    std::filesystem::create_symlink("subdir", dir / "subdir_link");
+    std::filesystem::create_symlink("host_status", dir / "status_link");
+    std::filesystem::create_symlink("../host_status", dir / "outside_link");
     for (const auto &entry : std::filesystem::directory_iterator(dir))
-      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add);
+      if (!entry.is_symlink())
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
   }
 
   template <typename Alter>
@@ -314,9 +356,9 @@ class ProgramDirectory : public ::testing::Test {
 };
 
 TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
-  const std::string refused[] = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
-                                 "..", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                                 "truncated", "machine", "shared", "misaligned", "overlapping"};
+  std::vector<std::string> refused = {"../host_status", (dir / "host_status").string(), "/bin/sh", "missing", ".",
+                                      ".."};
+  refused.insert(refused.end(), refused_names.begin(), refused_names.end());
   Options options = program("host_family", {"spawn", "host_status", "4"});
   options.program = dir / "host_family";
   RunResult result = run(options);
@@ -334,8 +376,9 @@ TEST_F(ProgramDirectory, ExecStartsOnlyValidImagesNamedPlainly) {
 }
 
 TEST_F(ProgramDirectory, RootMustBeAValidImage) {
-  for (const char *name : {"missing", "subdir", "script", "elf64", "interp", "dynamic", "text", "empty",
-                           "truncated", "machine", "shared", "misaligned", "overlapping"}) {
+  std::vector<std::string> refused = {"missing"};
+  refused.insert(refused.end(), refused_names.begin(), refused_names.end());
+  for (const auto &name : refused) {
     SCOPED_TRACE(name);
     Options options = program("host_status");
     options.program = dir / name;
@@ -348,6 +391,41 @@ TEST_F(ProgramDirectory, RootMustBeAValidImage) {
   expect_nothing_ran();
 }
 
+// Symlinks to regular files run what they lead to, as a child and as the root.
+TEST_F(ProgramDirectory, SymlinksToImagesRun) {
+  Options options = program("host_family");
+  options.program = dir / "host_family";
+  for (const char *link : {"status_link", "outside_link"}) {
+    SCOPED_TRACE(link);
+    options.args = {"spawn", link, "4"};
+    EXPECT_EQ(run(options).console, "exec 2 wait 4\n");
+  }
+  Options root = program("host_status", {"5"});
+  root.program = dir / "status_link";
+  EXPECT_EQ(run(root).exit_code, 5);
+}
+
+// The host finds out what a name is without opening it: opening a FIFO
+// blocks or wakes its writer, and opening a device can act on it.
+TEST_F(ProgramDirectory, OpensNoFifo) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (dir / "fifo").c_str(), IN_OPEN), 0);
+  Options options = program("host_family");
+  options.program = dir / "host_family";
+  for (const char *name : {"fifo", "fifo_link"}) {
+    SCOPED_TRACE(name);
+    options.args = {"spawn", name};
+    EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
+    Options root = program("host_status");
+    root.program = dir / name;
+    EXPECT_EQ(run(root).exit_code, 125);
+  }
+  inotify_event event;
+  EXPECT_EQ(read(watch, &event, sizeof event), -1) << "the FIFO was opened";
+  close(watch);
+}
+
 // Children come from the root's directory unless Options::dir names another.
 TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
   ScratchDir alone;
@@ -358,6 +436,138 @@ TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
   EXPECT_EQ(run(options).console, "argc 2\n[host_args]\n[x]\nnull\nfp zero\nexec 2 wait 0\n");
   options.dir = dir;
   EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
+}
+
+// A root and its child caught while they run: the child spins until the
+// test kills it (or the run's timeout), its parent waits for it.  Its name
+// is longer than the 15 bytes Linux keeps of a process's name.
+class RunningProcess : public ::testing::Test {
+ protected:
+  static constexpr const char *child_name = "spin_with_a_long_name";
+  ScratchDir scratch;
+  std::filesystem::path root_path = scratch / "host_family";
+  std::filesystem::path root_proc, child_proc;
+  std::thread runner;
+
+  void SetUp() override {
+    scratch.copy(bin("host_family"), "host_family");
+    scratch.copy(bin("host_spin"), child_name);
+    Options options = program("host_family", {"spawn", child_name, "0"});
+    options.program = root_path;
+    options.timeout = 60;
+    runner = std::thread([options] { run(options); });
+    ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 2, 20));
+    for (pid_t pid : testing::processes_running_from(scratch.path())) {
+      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      (read_file(proc / "cmdline").starts_with(child_name) ? child_proc : root_proc) = proc;
+    }
+  }
+  void TearDown() override {
+    if (!child_proc.empty()) kill(std::stoi(child_proc.filename().string()), SIGKILL);
+    if (runner.joinable()) runner.join();
+  }
+
+  static std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The value of FIELD in /proc/PID/status, e.g. "CapEff".
+  static std::string status_field(const std::filesystem::path &proc, const std::string &field) {
+    std::istringstream status(read_file(proc / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(field + ":\t")) return line.substr(field.size() + 2);
+    return "(none)";
+  }
+};
+
+TEST_F(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
+  ASSERT_FALSE(root_proc.empty());
+  ASSERT_FALSE(child_proc.empty());
+  using namespace std::string_literals;
+  const std::string child_words = child_name + "\0"s + "0\0"s;
+  EXPECT_EQ(read_file(root_proc / "comm"), "host_family\n");
+  EXPECT_THAT(read_file(root_proc / "cmdline"), ::testing::EndsWith("host_family\0spawn\0"s + child_words));
+  EXPECT_EQ(read_file(child_proc / "comm"), std::string(child_name, 15) + "\n");
+  EXPECT_EQ(read_file(child_proc / "cmdline"), child_words);
+}
+
+// Bit CAP of a hex capability set as /proc/PID/status shows it.
+static bool holds(const std::string &set, int cap) { return (std::stoull(set, nullptr, 16) >> cap & 1) != 0; }
+
+// Whoever runs the host (the tests run as root here); a host that cannot
+// drop the bounding set (no CAP_SETPCAP) has no capability to hand on.
+TEST_F(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
+  constexpr int cap_setpcap = 8;
+  const bool host_can_drop_bounding_set = holds(status_field("/proc/self", "CapEff"), cap_setpcap);
+  for (const auto &proc : {root_proc, child_proc}) {
+    SCOPED_TRACE(proc.string());
+    ASSERT_FALSE(proc.empty());
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(status_field(proc, set), "0000000000000000") << set;
+    if (host_can_drop_bounding_set) {
+      EXPECT_EQ(status_field(proc, "CapBnd"), "0000000000000000");
+    }
+  }
+}
+
+// The loadable segments of the i386 image at PATH: [first page, end page) and
+// their flags as /proc/PID/maps spells them.
+struct MappedSegment {
+  std::uint64_t start, end;
+  std::string perms;
+};
+
+static std::vector<MappedSegment> loadable_segments(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf32_Ehdr header{};
+  in.read(reinterpret_cast<char *>(&header), sizeof header);
+  std::vector<MappedSegment> segments;
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf32_Phdr phdr{};
+    in.seekg(header.e_phoff + i * header.e_phentsize);
+    in.read(reinterpret_cast<char *>(&phdr), sizeof phdr);
+    if (phdr.p_type != PT_LOAD || phdr.p_memsz == 0) continue;
+    std::string perms = (phdr.p_flags & PF_R) ? "r" : "-";
+    perms += (phdr.p_flags & PF_W) ? "w" : "-";
+    perms += (phdr.p_flags & PF_X) ? "x" : "-";
+    segments.push_back({phdr.p_vaddr & ~0xfffull, (phdr.p_vaddr + phdr.p_memsz + 0xfff) & ~0xfffull, perms});
+  }
+  return segments;
+}
+
+// Inside the image's segments each page has exactly its segment's flags;
+// outside them only the loader's code and the vDSO may run.
+TEST_F(RunningProcess, RunsNothingItsImageDoesNotAskFor) {
+  ASSERT_FALSE(child_proc.empty());
+  constexpr unsigned read_implies_exec = 0x0400000;
+  EXPECT_EQ(std::stoul(read_file(child_proc / "personality"), nullptr, 16) & read_implies_exec, 0u);
+  const auto segments = loadable_segments(scratch / child_name);
+  ASSERT_FALSE(segments.empty());
+  char loader_code[32];
+  std::snprintf(loader_code, sizeof loader_code, "%x-%x", VORLAN_LOADER_CODE, VORLAN_LOADER_CODE_END);
+  std::istringstream maps(read_file(child_proc / "maps"));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line); lines++) {
+    SCOPED_TRACE(line);
+    std::istringstream words(line);
+    std::string range, perms, offset, device, inode, path;
+    words >> range >> perms >> offset >> device >> inode >> path;
+    const std::uint64_t start = std::stoull(range, nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    bool in_image = false;
+    for (const MappedSegment &segment : segments) {
+      if (start >= segment.end || end <= segment.start) continue;
+      in_image = true;
+      EXPECT_TRUE(start >= segment.start && end <= segment.end);
+      EXPECT_EQ(perms.substr(0, 3), segment.perms);
+    }
+    if (!in_image && perms[2] == 'x') {
+      EXPECT_TRUE(range == loader_code || path == "[vdso]");
+    }
+  }
+  EXPECT_GT(lines, segments.size());
 }
 
 }  // namespace
