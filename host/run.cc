@@ -174,6 +174,7 @@ RunResult run(const Options &options) {
   supervise(*state, options, team, started);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
+  state->console.finish();
 
   result.processes = state->table.records();
   result.trace = state->trace.take();

@@ -17,9 +17,9 @@ class RunState {
  public:
   RunState(const Options &options, const std::filesystem::path &program_dir)
       : options(options),
-        trace(options.keep_trace),
-        console(options.console_fd, trace),
-        direct_console_fd(Console::direct_fd(options)),
+        trace(options),
+        console(options, trace),
+        direct_console_fd(console.direct_fd()),
         programs(program_dir) {}
 
   const Options &options;
@@ -70,6 +70,7 @@ class RunState {
     std::lock_guard lock(mutex_);
     if (stop_ == Stop::none) stop_ = why;
     stopping_ = true;
+    console.stop();
     changed_.notify_all();
   }
   bool stopping() const { return stopping_.load(); }
