@@ -26,6 +26,7 @@ namespace {
 static_assert(VORLAN_DIRECT_WRITE_MOST <= PIPE_BUF, "a process's piece is one packet of the relay");
 
 constexpr std::size_t relay_batch = 64 * 1024;  // pieces put out in one go
+constexpr int relay_pipe_size = 1 << 20;
 
 bool is_dev_null(const struct stat &st) {
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
@@ -114,7 +115,11 @@ void Console::open_relay(const Options &options) {
   if (pipe2(ends, O_DIRECT | O_CLOEXEC) != 0) return;  // processes' writes go through their workers
   relay_in_ = ends[0];
   relay_out_ = ends[1];
+  relay_batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(relay_batch);
   fcntl(relay_in_, F_SETFL, O_NONBLOCK);
+  // Room for many pieces (each takes a page), so that a writer seldom waits
+  // for the relay; Linux may allow less.
+  fcntl(relay_in_, F_SETPIPE_SZ, relay_pipe_size);
   relay_slots_ = static_cast<std::size_t>(std::max(fcntl(relay_in_, F_GETPIPE_SZ), PIPE_BUF)) / PIPE_BUF;
   relay_ = std::thread([this] {
     // Like a worker: signals are for the caller's thread, and a broken pipe
@@ -129,13 +134,15 @@ void Console::open_relay(const Options &options) {
 
 void Console::relay_loop() {
   for (;;) {
-    pollfd fds[] = {{relay_in_, POLLIN, 0}, {stop_event_, POLLIN, 0}, {quit_event_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
-    {
-      std::lock_guard lock(mutex_);
-      relay_held(relay_batch / PIPE_BUF);
-    }
-    if (fds[1].revents != 0 || fds[2].revents != 0) return;
+    // Once stopped, the stop event stays readable: only pieces and the end
+    // wake the relay then, whose writes give up when they would wait.
+    pollfd fds[] = {{relay_in_, POLLIN, 0}, {quit_event_, POLLIN, 0}, {stop_event_, POLLIN, 0}};
+    if (poll(fds, stopped_.load() ? 2 : 3, -1) < 0 && errno != EINTR) return;
+    const bool quit = fds[1].revents != 0;
+    std::lock_guard lock(mutex_);
+    // At the end no process is left to add a piece: all that is held goes.
+    relay_held(quit ? std::numeric_limits<std::size_t>::max() : relay_batch / PIPE_BUF);
+    if (quit) return;
   }
 }
 
@@ -143,7 +150,7 @@ void Console::relay_loop() {
 // wrote them; false when the descriptor would not take them all.
 bool Console::relay_held(std::size_t most) {
   if (relay_in_ < 0) return true;
-  std::vector<std::uint8_t> batch(relay_batch);
+  const std::span<std::uint8_t> batch(relay_batch_.get(), relay_batch);
   while (most > 0) {
     std::size_t held = 0;
     for (; most > 0 && batch.size() - held >= PIPE_BUF; --most) {
@@ -155,7 +162,7 @@ bool Console::relay_held(std::size_t most) {
       held += static_cast<std::size_t>(n);
     }
     if (held == 0) break;
-    if (send_out(std::span(batch).first(held)) < held) return false;
+    if (send_out(batch.first(held)) < held) return false;
   }
   return true;
 }
@@ -234,8 +241,6 @@ void Console::finish() {
     ring(quit_event_);
     relay_.join();
   }
-  std::lock_guard lock(mutex_);
-  relay_held(std::numeric_limits<std::size_t>::max());  // no process is left to add any
 }
 
 void Console::note_report(int pid, int errno_value, std::uint32_t written) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -90,8 +91,9 @@ class Console {
   // later, gives up at once; what it could not put out is not written.
   void stop();
   // Puts out what processes wrote themselves and is still held, and ends
-  // the relay; with the run's timeout or stop() it gives up as above.
-  // Call once the run's processes have ended, before error().
+  // the relay (whose thread writes it, with every signal blocked); with the
+  // run's timeout or stop() it gives up as above.  Call once the run's
+  // processes have ended, before error().
   void finish();
 
   std::string captured() const;
@@ -123,6 +125,7 @@ class Console {
   int relay_in_ = -1;          // the packet pipe's ends
   int relay_out_ = -1;
   std::size_t relay_slots_ = 0;  // pieces the packet pipe holds at most
+  std::unique_ptr<std::uint8_t[]> relay_batch_;  // pieces on their way out, with mutex_ held
   int stop_event_ = -1;        // readable once stop() is called
   int quit_event_ = -1;        // readable once the relay is to end
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // the run's timeout
