@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,7 +24,10 @@
 #include <sstream>
 #include <thread>
 
+#include "command.h"
 #include "harness.h"
+
+extern char **environ;
 
 namespace vorlan {
 namespace {
@@ -141,23 +146,8 @@ std::string shown(const std::string &line) {
 constexpr std::size_t big_size = 256 * 1024, small_size = 100;
 constexpr int big_lines = 3, small_writers = 4, small_lines = 300;
 
-class EachWriteWhole : public ::testing::TestWithParam<Kind> {};
-
-// Writes four times a pipe's buffer, through the host, while other
-// processes put small writes out themselves.
-TEST_P(EachWriteWhole, LargeWritesAmongSmallOnesThroughASlowReader) {
-  Sink sink(GetParam(), std::chrono::milliseconds(50));
-  Options options = program("host_console", {"mix", std::to_string(big_size), std::to_string(big_lines),
-                                             std::to_string(small_writers), std::to_string(small_lines)});
-  options.keep_trace = false;
-  options.console_fd = sink.fd();
-  const RunResult result = run(options);
-  const std::string console = sink.finish();
-  ASSERT_EQ(result.error, "");
-  EXPECT_EQ(result.console_error, "");
-  EXPECT_EQ(root(result).ending, Ending::exit);
-  EXPECT_EQ(root(result).status, 0);
-
+// host_console mix's console: every line whole, each writer's in order.
+void check_mix(const std::string &console) {
   std::map<int, int> next;  // by writer: -1 for the big lines
   std::size_t at = 0;
   int lines = 0;
@@ -184,6 +174,47 @@ TEST_P(EachWriteWhole, LargeWritesAmongSmallOnesThroughASlowReader) {
     lines++;
   }
   EXPECT_EQ(lines, big_lines + small_writers * small_lines + 1);
+}
+
+const std::vector<std::string> mix_args = {"mix", std::to_string(big_size), std::to_string(big_lines),
+                                           std::to_string(small_writers), std::to_string(small_lines)};
+
+class EachWriteWhole : public ::testing::TestWithParam<Kind> {};
+
+// Writes four times a pipe's buffer, through the host, while other
+// processes put small writes out themselves.
+TEST_P(EachWriteWhole, LargeWritesAmongSmallOnesThroughASlowReader) {
+  Sink sink(GetParam(), std::chrono::milliseconds(50));
+  Options options = program("host_console", mix_args);
+  options.keep_trace = false;
+  options.console_fd = sink.fd();
+  const RunResult result = run(options);
+  const std::string console = sink.finish();
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console_error, "");
+  EXPECT_EQ(root(result).ending, Ending::exit);
+  EXPECT_EQ(root(result).status, 0);
+  check_mix(console);
+}
+
+// The same through the command line, whose standard output is a pipe.
+TEST(EachWriteWholeOnTheCommandLine, LargeWritesAmongSmallOnesThroughASlowReader) {
+  Sink sink(Kind::pipe, std::chrono::milliseconds(50));
+  std::vector<std::string> words = {testing::vorlan_command().string(), testing::bin_dir() + "/host_console"};
+  words.insert(words.end(), mix_args.begin(), mix_args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sink.fd(), 1);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  check_mix(sink.finish());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EachWriteWhole,
