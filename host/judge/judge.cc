@@ -57,9 +57,12 @@ std::size_t count_of(std::string_view text, std::string_view piece) {
 // The run's records, by pid and by trace index.
 class RunIndex {
  public:
-  explicit RunIndex(const RunResult &result) : result_(result) {
+  // With the console alone to judge the writes by, any write in the trace is
+  // left out of each process's calls.
+  RunIndex(const RunResult &result, Writes writes) : result_(result) {
     for (const ProcessRecord &record : result.processes) records_[record.pid] = &record;
-    for (std::size_t i = 0; i < result.trace.size(); ++i) calls_[result.trace[i].pid].push_back(i);
+    for (std::size_t i = 0; i < result.trace.size(); ++i)
+      if (writes == Writes::traced || result.trace[i].service != SYS_WRITE) calls_[result.trace[i].pid].push_back(i);
   }
 
   const TraceRecord &call(std::size_t index) const { return result_.trace[index]; }
@@ -393,7 +396,7 @@ Verdict judge(const std::vector<std::string> &words, const RunResult &result, Wr
     if (depth >= 0 && depth <= max_spawn) verdict.full_tree = full_tree_size(depth);
   }
   check_run(result, verdict);
-  const RunIndex index(result);
+  const RunIndex index(result, writes);
   ExpectedTexts texts;
 
   std::deque<Expected> queue;

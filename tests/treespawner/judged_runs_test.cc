@@ -31,6 +31,9 @@ TEST_P(JudgedRun, GrowsTheWholeTreeAndTheJudgeFindsItGood) {
   const judge::Verdict verdict = judge::judge(words, result);
   EXPECT_TRUE(verdict.good()) << verdict_text(verdict);
   EXPECT_EQ(verdict.full_tree, size);
+  // The console alone says the same, its writes in the trace or not.
+  const judge::Verdict by_console = judge::judge(words, result, judge::Writes::console_only);
+  EXPECT_TRUE(by_console.good()) << verdict_text(by_console);
 }
 
 // The same trees as the command line runs them: the processes write the
