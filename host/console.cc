@@ -27,6 +27,7 @@ static_assert(VORLAN_DIRECT_WRITE_MOST <= PIPE_BUF, "a process's piece is one pa
 
 constexpr std::size_t relay_batch = 64 * 1024;  // pieces put out in one go
 constexpr int relay_pipe_size = 1 << 20;
+constexpr auto relay_gather = std::chrono::microseconds(50);
 
 bool is_dev_null(const struct stat &st) {
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
@@ -139,6 +140,9 @@ void Console::relay_loop() {
     pollfd fds[] = {{relay_in_, POLLIN, 0}, {quit_event_, POLLIN, 0}, {stop_event_, POLLIN, 0}};
     if (poll(fds, stopped_.load() ? 2 : 3, -1) < 0 && errno != EINTR) return;
     const bool quit = fds[1].revents != 0;
+    // A moment for more pieces to come: they go out together, and writers
+    // that find nobody waiting on the pipe need wake nobody.
+    if (!quit && fds[0].revents != 0) std::this_thread::sleep_for(relay_gather);
     std::lock_guard lock(mutex_);
     // At the end no process is left to add a piece: all that is held goes.
     relay_held(quit ? std::numeric_limits<std::size_t>::max() : relay_batch / PIPE_BUF);
