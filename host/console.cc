@@ -144,9 +144,15 @@ void Console::relay_loop() {
     // that find nobody waiting on the pipe need wake nobody.
     if (!quit && fds[0].revents != 0) std::this_thread::sleep_for(relay_gather);
     std::lock_guard lock(mutex_);
-    // At the end no process is left to add a piece: all that is held goes.
-    relay_held(quit ? std::numeric_limits<std::size_t>::max() : relay_batch / PIPE_BUF);
-    if (quit) return;
+    if (!quit) {
+      relay_held(relay_batch / PIPE_BUF);
+      continue;
+    }
+    // At the end no process is left to add a piece: all that is held goes,
+    // or is counted as not gone.
+    if (relay_held(std::numeric_limits<std::size_t>::max())) return;
+    for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
+    return;
   }
 }
 
