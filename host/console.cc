@@ -1,6 +1,15 @@
 #include "console.h"
 
+#include "loader/layout.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <lib/syscall-nr.h>
@@ -8,50 +17,251 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace vorlan {
+namespace {
 
-std::uint64_t Console::write(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  put(bytes);
-  return trace_.next_order();
+static_assert(VORLAN_DIRECT_WRITE_MOST <= PIPE_BUF, "a process's piece is one packet of the relay");
+
+constexpr std::size_t relay_batch = 64 * 1024;  // pieces put out in one go
+constexpr int relay_pipe_size = 1 << 20;
+constexpr auto relay_gather = std::chrono::microseconds(50);
+
+bool is_dev_null(const struct stat &st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
-void Console::put(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) {
-    captured_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+int make_event() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::runtime_error(std::string("console: eventfd: ") + std::strerror(errno));
+  return fd;
+}
+
+void ring(int event) {
+  const std::uint64_t one = 1;
+  while (::write(event, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void close_if_open(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+Console::Console(const Options &options, TraceLog &trace) : fd_(options.console_fd), trace_(trace) {
+  if (fd_ < 0) return;
+  if (options.timeout)
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(*options.timeout));
+  stop_event_ = make_event();
+  try {
+    quit_event_ = make_event();
+    open_out();
+    open_relay(options);
+  } catch (...) {
+    close_if_open(stop_event_);
+    close_if_open(quit_event_);
+    if (out_owned_) close(out_);
+    close_if_open(relay_in_);
+    close_if_open(relay_out_);
+    throw;
+  }
+}
+
+Console::~Console() {
+  finish();
+  if (out_owned_) close(out_);
+  close_if_open(relay_in_);
+  close_if_open(relay_out_);
+  close_if_open(stop_event_);
+  close_if_open(quit_event_);
+}
+
+// A pipe or a terminal may not be read for ever, so the host writes it
+// through a descriptor of its own that does not block (the shared one's
+// flags are not the host's to change), and waits for it with the stop event.
+void Console::open_out() {
+  out_ = fd_;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    out_socket_ = true;
     return;
   }
-  // Short writes are retried, so that nothing is lost and nothing of another
-  // process falls inside this call's bytes.
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      note_error_held(n < 0 ? errno : EIO);
-      return;
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(fd_))) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+  const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return;  // no reader, or no /proc: the shared descriptor, blocking
+  out_ = own;
+  out_owned_ = true;
+}
+
+void Console::open_relay(const Options &options) {
+  const Faults &faults = options.faults;
+  if ((options.keep_trace && options.trace_writes) || faults.short_write || faults.refuse_write ||
+      faults.fixed_answers.contains(SYS_WRITE))
+    return;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return;
+  if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return;
+  if (is_dev_null(st)) {
+    direct_fd_ = fd_;
+    return;
+  }
+  int ends[2];
+  if (pipe2(ends, O_DIRECT | O_CLOEXEC) != 0) return;  // processes' writes go through their workers
+  relay_in_ = ends[0];
+  relay_out_ = ends[1];
+  relay_batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(relay_batch);
+  fcntl(relay_in_, F_SETFL, O_NONBLOCK);
+  // Room for many pieces (each takes a page), so that a writer seldom waits
+  // for the relay; Linux may allow less.
+  fcntl(relay_in_, F_SETPIPE_SZ, relay_pipe_size);
+  relay_slots_ = static_cast<std::size_t>(std::max(fcntl(relay_in_, F_GETPIPE_SZ), PIPE_BUF)) / PIPE_BUF;
+  relay_ = std::thread([this] {
+    // Like a worker: signals are for the caller's thread, and a broken pipe
+    // is an error to note, not a signal.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    relay_loop();
+  });
+  direct_fd_ = relay_out_;
+}
+
+void Console::relay_loop() {
+  for (;;) {
+    // Once stopped, the stop event stays readable: only pieces and the end
+    // wake the relay then, whose writes give up when they would wait.
+    pollfd fds[] = {{relay_in_, POLLIN, 0}, {quit_event_, POLLIN, 0}, {stop_event_, POLLIN, 0}};
+    if (poll(fds, stopped_.load() ? 2 : 3, -1) < 0 && errno != EINTR) return;
+    const bool quit = fds[1].revents != 0;
+    // A moment for more pieces to come: they go out together, and writers
+    // that find nobody waiting on the pipe need wake nobody.
+    if (!quit && fds[0].revents != 0) std::this_thread::sleep_for(relay_gather);
+    std::lock_guard lock(mutex_);
+    if (!quit) {
+      relay_held(relay_batch / PIPE_BUF);
+      continue;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    // At the end no process is left to add a piece: all that is held goes,
+    // or is counted as not gone.
+    if (relay_held(std::numeric_limits<std::size_t>::max())) return;
+    for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
+    return;
   }
 }
 
-void Console::note_error(int errno_value) {
+// Up to MOST of the pieces processes wrote themselves, in the order they
+// wrote them; false when the descriptor would not take them all.
+bool Console::relay_held(std::size_t most) {
+  if (relay_in_ < 0) return true;
+  const std::span<std::uint8_t> batch(relay_batch_.get(), relay_batch);
+  while (most > 0) {
+    std::size_t held = 0;
+    for (; most > 0 && batch.size() - held >= PIPE_BUF; --most) {
+      const ssize_t n = read(relay_in_, batch.data() + held, PIPE_BUF);
+      if (n <= 0) {
+        most = 0;
+        break;
+      }
+      held += static_cast<std::size_t>(n);
+    }
+    if (held == 0) break;
+    if (send_out(batch.first(held)) < held) return false;
+  }
+  return true;
+}
+
+std::size_t Console::put(std::span<const std::uint8_t> bytes, bool first) {
+  if (fd_ < 0) {
+    captured_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    return bytes.size();
+  }
+  // Whatever the pipe holds was written before this call began.
+  if (first && !relay_held(relay_slots_)) {
+    unsent_ += bytes.size();
+    return 0;
+  }
+  return send_out(bytes);
+}
+
+// Short writes are retried, so that nothing is lost; only the host writes
+// the descriptor, so nothing falls inside these bytes.
+std::size_t Console::send_out(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(done);
+    const ssize_t n = out_socket_ ? send(out_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : ::write(out_, rest.data(), rest.size());
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_writable()) continue;
+      unsent_ += rest.size();
+      return done;
+    }
+    note_error_held(n < 0 ? errno : EIO);
+    return done;
+  }
+  return done;
+}
+
+// False when the run stops (or its timeout passes) before the descriptor
+// takes more.
+bool Console::wait_writable() {
+  for (;;) {
+    if (stopped_.load()) return false;
+    int wait_ms = -1;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    pollfd fds[] = {{out_, POLLOUT, 0}, {stop_event_, POLLIN, 0}};
+    const int n = poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;  // writable, or an error the write will tell
+  }
+}
+
+Console::Written Console::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  note_error_held(errno_value);
+  const std::size_t out = put(bytes);
+  return {trace_.next_order(), static_cast<std::uint32_t>(out)};
+}
+
+void Console::stop() {
+  if (stop_event_ < 0 || stopped_.exchange(true)) return;
+  ring(stop_event_);
+}
+
+void Console::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (relay_.joinable()) {
+    ring(quit_event_);
+    relay_.join();
+  }
+}
+
+void Console::note_report(int pid, int errno_value, std::uint32_t written) {
+  std::lock_guard lock(mutex_);
+  if (!report_.empty()) return;
+  report_ = "process " + std::to_string(pid) + " says its write to the console failed after " +
+            std::to_string(written) + " bytes: " + std::strerror(errno_value) + " (not seen by the host)";
 }
 
 void Console::note_error_held(int errno_value) {
   if (error_.empty()) error_ = std::string("writing the console: ") + std::strerror(errno_value);
-}
-
-int Console::direct_fd(const Options &options) {
-  const Faults &faults = options.faults;
-  if (options.console_fd < 0 || options.keep_trace || faults.short_write || faults.refuse_write ||
-      faults.fixed_answers.contains(SYS_WRITE))
-    return -1;
-  struct stat st;
-  if (fstat(options.console_fd, &st) != 0) return -1;
-  return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) ? options.console_fd : -1;
 }
 
 std::string Console::captured() const {
@@ -61,11 +271,15 @@ std::string Console::captured() const {
 
 std::string Console::error() const {
   std::lock_guard lock(mutex_);
-  return error_;
+  if (!error_.empty()) return error_;
+  if (unsent_ > 0)
+    return "writing the console: " + std::to_string(unsent_) +
+           " bytes could not go out before the run ended (standard output was not read)";
+  return report_;
 }
 
 void TraceLog::add(std::uint64_t order, TraceRecord record) {
-  if (!keep_) return;
+  if (!keep_ || (!keep_writes_ && record.service == SYS_WRITE)) return;
   std::lock_guard lock(mutex_);
   records_.emplace_back(order, std::move(record));
 }

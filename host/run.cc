@@ -199,6 +199,7 @@ RunResult run(const Options &options) {
   supervise(*state, options, team, started);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
+  state->console.finish();
 
   if (options.keep_records) result.processes = state->table.records();
   result.root = state->table.root();

@@ -49,6 +49,10 @@ struct Options {
   // or, when negative, into RunResult::console.
   int console_fd = -1;
   bool keep_trace = false;         // fill RunResult::trace
+  // With keep_trace: false leaves the writes out of the trace (the other
+  // calls, exec and wait among them, stay), so that processes still put
+  // small writes on a console_fd themselves, as the command line runs them.
+  bool trace_writes = true;
   Faults faults;
   // Called from the calling thread about four times a second while the run goes on.
   std::function<void(const Progress &)> on_progress;

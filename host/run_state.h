@@ -21,9 +21,9 @@ class RunState {
  public:
   RunState(const Options &options, const std::filesystem::path &program_dir)
       : options(options),
-        trace(options.keep_trace),
-        console(options.console_fd, trace),
-        direct_console_fd(Console::direct_fd(options)),
+        trace(options),
+        console(options, trace),
+        direct_console_fd(console.direct_fd()),
         table(options.keep_records, options.on_process_record),
         programs(program_dir),
         memory(options.memory_limit, stack_allowance + loaded_bytes(loader_fd())) {}
@@ -78,6 +78,7 @@ class RunState {
     std::lock_guard lock(mutex_);
     if (stop_ == Stop::none) stop_ = why;
     stopping_ = true;
+    console.stop();
     changed_.notify_all();
   }
   bool stopping() const { return stopping_.load(); }

@@ -42,22 +42,34 @@ sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_true, std::uint8_
 }
 sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
 
+// The argument words a gate's calls must have: an i386 argument is the low
+// half of its slot, and has no high one.
+struct ArgChecks {
+  std::optional<std::uint32_t> first;           // args[0] is this
+  std::optional<std::uint32_t> third_at_most;   // args[2] is at most this
+  std::uint8_t size() const { return static_cast<std::uint8_t>((first ? 3 : 0) + (third_at_most ? 3 : 0)); }
+};
+
 // Calls whose instruction pointer (the address after the int $0x80) is IP:
-// those numbered in CALLS (and, when FIRST_ARG is given, whose first
-// argument is it) get ACTION, the rest kill.
+// those numbered in CALLS, with the arguments CHECKS asks for, get ACTION;
+// the rest kill.
 void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializer_list<std::uint32_t> calls,
-              std::uint32_t action, std::optional<std::uint32_t> first_arg = std::nullopt) {
+              std::uint32_t action, const ArgChecks &checks = {}) {
   const auto n = static_cast<std::uint8_t>(calls.size());
-  const std::uint8_t arg_check = first_arg ? 3 : 0;  // its load, its test and its kill
   filter.push_back(load(ip_low));
-  filter.push_back(jump_if_equal(ip, 0, static_cast<std::uint8_t>(n + 3 + arg_check)));  // past this gate
+  filter.push_back(jump_if_equal(ip, 0, static_cast<std::uint8_t>(n + 3 + checks.size())));  // past this gate
   filter.push_back(load(offsetof(seccomp_data, nr)));
   std::uint8_t k = 0;
   for (std::uint32_t call : calls) filter.push_back(jump_if_equal(call, static_cast<std::uint8_t>(n - k++), 0));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  if (first_arg) {
-    filter.push_back(load(offsetof(seccomp_data, args[0])));  // low half; an i386 argument has no high one
-    filter.push_back(jump_if_equal(*first_arg, 1, 0));
+  if (checks.first) {
+    filter.push_back(load(offsetof(seccomp_data, args[0])));
+    filter.push_back(jump_if_equal(*checks.first, 1, 0));
+    filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  }
+  if (checks.third_at_most) {
+    filter.push_back(load(offsetof(seccomp_data, args[2])));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, *checks.third_at_most, 0, 1));
     filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   }
   filter.push_back(give(action));
@@ -102,7 +114,10 @@ std::vector<sock_filter> build_filter() {
            SECCOMP_RET_ALLOW);
   add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
   add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
-  add_gate(filter, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_I386_WRITE}, SECCOMP_RET_ALLOW, 1);  // write(1, ...)
+  // write(1, buffer, size) of no more than the trap handler writes: a piece
+  // the console's packet pipe takes whole.
+  add_gate(filter, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_I386_WRITE}, SECCOMP_RET_ALLOW,
+           {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   const std::size_t kill = filter.size() - 1;
   filter[not_i386].jf = static_cast<std::uint8_t>(kill - not_i386 - 1);

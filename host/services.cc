@@ -102,25 +102,29 @@ Outcome serve_write(const Call &call, const ProcessMemory &caller, RunState &run
 
   std::uint32_t taken = size;
   if (faults.short_write) taken = std::min(taken, *faults.short_write);
+  // What went out, which is less than asked only when the console failed or
+  // the run stopped first: nothing out is a failure.
+  auto answer = [&](const Console::Written &written) {
+    const bool none = written.bytes == 0 && taken > 0;
+    Outcome o = Outcome::answered(none ? failure : static_cast<std::int32_t>(written.bytes), written.bytes);
+    o.order = written.order;
+    return o;
+  };
   // The whole buffer must be readable before any of it goes out.
   if (size <= Console::chunk_size) {
     std::vector<std::uint8_t> bytes(size);
     if (!caller.read(buffer, bytes)) return Outcome::faulted("bad kernel call: unreadable write buffer");
-    Outcome o = Outcome::answered(static_cast<std::int32_t>(taken), taken);
-    o.order = run.console.write(std::span(bytes).first(taken));
-    return o;
+    return answer(run.console.write(std::span(bytes).first(taken)));
   }
   // A large buffer is checked first and then copied a chunk at a time; the
   // caller is stopped, so it stays as it was checked.
   if (!readable(caller, buffer, size)) return Outcome::faulted("bad kernel call: unreadable write buffer");
-  Outcome o = Outcome::answered(static_cast<std::int32_t>(taken), taken);
-  std::uint64_t order = 0;
+  Console::Written written;
   bool copied = run.console.write_chunks(
       taken, [&](std::uint32_t offset, std::span<std::uint8_t> chunk) { return caller.read(buffer + offset, chunk); },
-      order);
+      written);
   if (!copied) return Outcome::faulted("bad kernel call: unreadable write buffer");
-  o.order = order;
-  return o;
+  return answer(written);
 }
 
 // The fifteen services this kernel does not offer: no effect at all.

@@ -265,7 +265,10 @@ void Worker::on_message(const Message &message) {
 // A process that writes the console itself could not; it goes on, as after
 // a write the host could not put out.
 void Worker::console_failed(const Message &message) {
-  run_.console.note_error(static_cast<int>(message.words[console_errno]));
+  // The process's word (errno, then the bytes out), told as its own: the
+  // host cannot see that write, and sees its own failures on the console.
+  run_.console.note_report(processes_.at(message.linux_pid).pid, static_cast<int>(message.words[console_errno]),
+                           message.words[console_errno + 1]);
   messages_->answer(message.id, 0);
 }
 

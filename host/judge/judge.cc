@@ -57,9 +57,12 @@ std::size_t count_of(std::string_view text, std::string_view piece) {
 // The run's records, by pid and by trace index.
 class RunIndex {
  public:
-  explicit RunIndex(const RunResult &result) : result_(result) {
+  // With the console alone to judge the writes by, any write in the trace is
+  // left out of each process's calls.
+  RunIndex(const RunResult &result, Writes writes) : result_(result) {
     for (const ProcessRecord &record : result.processes) records_[record.pid] = &record;
-    for (std::size_t i = 0; i < result.trace.size(); ++i) calls_[result.trace[i].pid].push_back(i);
+    for (std::size_t i = 0; i < result.trace.size(); ++i)
+      if (writes == Writes::traced || result.trace[i].service != SYS_WRITE) calls_[result.trace[i].pid].push_back(i);
   }
 
   const TraceRecord &call(std::size_t index) const { return result_.trace[index]; }
@@ -127,9 +130,9 @@ struct Expected {
 class Replay {
  public:
   Replay(const RunIndex &index, const Expected &process, Verdict &verdict,
-         std::deque<Expected> &children, ExpectedTexts &texts)
+         std::deque<Expected> &children, ExpectedTexts &texts, Writes writes)
       : index_(index), process_(process), verdict_(verdict), children_(children), texts_(texts),
-        calls_(index.calls_of(process.pid)) {}
+        calls_(index.calls_of(process.pid)), writes_(writes) {}
 
   void run() {
     const std::vector<std::string> &argv = process_.argv;
@@ -174,6 +177,7 @@ class Replay {
   }
 
   void write(std::string_view message) {
+    if (writes_ == Writes::console_only) return tally(message);
     const std::string expected_call = "write(1, " + printable(message) + ", " +
                                       std::to_string(message.size()) + ")";
     const std::size_t at = cursor_ < calls_.size() ? calls_[cursor_] : 0;
@@ -264,6 +268,7 @@ class Replay {
   std::deque<Expected> &children_;
   ExpectedTexts &texts_;
   const std::vector<std::size_t> &calls_;
+  const Writes writes_;
   std::size_t cursor_ = 0;
   bool in_step_ = true;
   std::optional<std::size_t> plus_at_;
@@ -316,30 +321,82 @@ void check_console(const RunResult &result, const ConsoleSplit &split, const Exp
                                    std::to_string(result.console.size())});
 }
 
-void tally_seen(const RunResult &result, const ConsoleSplit &split, Verdict &verdict) {
+void tally_processes(const RunResult &result, Verdict &verdict) {
   Tally &seen = verdict.seen;
   seen.processes = result.processes.size();
   seen.plus = static_cast<std::size_t>(std::count(result.console.begin(), result.console.end(), '+'));
+  for (const ProcessRecord &record : result.processes) seen.statuses[record.status]++;
+}
+
+void tally_seen(const RunResult &result, const ConsoleSplit &split, Verdict &verdict) {
+  Tally &seen = verdict.seen;
+  tally_processes(result, verdict);
   for (const Piece &piece : split.pieces) {
     const int pid = result.trace[piece.call].pid;
     for (auto n = count_of(piece.text, failure_message); n > 0; --n) seen.failure_messages.push_back(pid);
     for (auto n = count_of(piece.text, usage_message); n > 0; --n) seen.usage_messages.push_back(pid);
     for (auto n = count_of(piece.text, max_spawn_message); n > 0; --n) seen.max_spawn_messages.push_back(pid);
   }
-  for (const ProcessRecord &record : result.processes) seen.statuses[record.status]++;
+}
+
+// Without the writes in the trace, the console must be the rules' messages,
+// each whole, as many of each as the rules call for; their writers are not
+// known (pid 0).
+void check_console_alone(const RunResult &result, Verdict &verdict) {
+  struct Kind {
+    std::string_view text;
+    const char *name;
+    std::vector<int> Tally::*list;
+  };
+  const Kind kinds[] = {{failure_message, "YOU HAVE FAILED", &Tally::failure_messages},
+                        {usage_message, "usage message", &Tally::usage_messages},
+                        {max_spawn_message, "MAX_SPAWN message", &Tally::max_spawn_messages}};
+  tally_processes(result, verdict);
+  Tally &seen = verdict.seen;
+  const std::string_view console = result.console;
+  bool garbled = false;
+  for (std::size_t at = 0; at < console.size();) {
+    if (console[at] == plus_message[0]) {
+      ++at;
+      continue;
+    }
+    const Kind *kind = nullptr;
+    for (const Kind &k : kinds)
+      if (console.substr(at).starts_with(k.text)) kind = &k;
+    if (kind) {
+      (seen.*(kind->list)).push_back(0);
+      at += kind->text.size();
+      continue;
+    }
+    if (!garbled)
+      verdict.differences.push_back({0, "console text at byte " + std::to_string(at),
+                                     "the rules' messages, each whole", printable(console.substr(at, 40))});
+    garbled = true;
+    ++at;
+  }
+  const Tally &expected = verdict.expected;
+  if (seen.plus != expected.plus)
+    verdict.differences.push_back(
+        {0, "\"+\" on the console", std::to_string(expected.plus), std::to_string(seen.plus)});
+  for (const Kind &k : kinds)
+    if ((seen.*(k.list)).size() != (expected.*(k.list)).size())
+      verdict.differences.push_back({0, std::string(k.name) + " on the console",
+                                     std::to_string((expected.*(k.list)).size()),
+                                     std::to_string((seen.*(k.list)).size())});
 }
 
 }  // namespace
 
-Verdict judge(const std::vector<std::string> &words, const RunResult &result) {
+Verdict judge(const std::vector<std::string> &words, const RunResult &result, Writes writes) {
   Verdict verdict;
   verdict.words = words;
+  verdict.writers_known = writes == Writes::traced;
   if (words.size() == 3) {
     const std::int32_t depth = read_number(words[1]);
     if (depth >= 0 && depth <= max_spawn) verdict.full_tree = full_tree_size(depth);
   }
   check_run(result, verdict);
-  const RunIndex index(result);
+  const RunIndex index(result, writes);
   ExpectedTexts texts;
 
   std::deque<Expected> queue;
@@ -355,13 +412,17 @@ Verdict judge(const std::vector<std::string> &words, const RunResult &result) {
     queue.pop_front();
     expected_pids.insert(process.pid);
     ++verdict.expected.processes;
-    if (check_record(index, process, verdict)) Replay(index, process, verdict, queue, texts).run();
+    if (check_record(index, process, verdict)) Replay(index, process, verdict, queue, texts, writes).run();
   }
   for (const ProcessRecord &record : result.processes)
     if (!expected_pids.contains(record.pid))
       verdict.differences.push_back({record.pid, "process", "none (no exec of the rules started it)",
                                      printable(record.command_line)});
 
+  if (writes == Writes::console_only) {
+    check_console_alone(result, verdict);
+    return verdict;
+  }
   const ConsoleSplit split = split_console(result);
   check_console(result, split, texts, verdict);
   tally_seen(result, split, verdict);

@@ -36,8 +36,16 @@ struct KernelAnswers {
   std::size_t waits = 0, failed_waits = 0;
 };
 
+// What the trace holds of the run's writes.
+enum class Writes {
+  traced,        // every write: who wrote each piece of the console
+  console_only,  // none (Options::trace_writes false): the console alone shows them
+};
+
 struct Verdict {
   std::vector<std::string> words;         // the root's words after its name
+  // Whether the seen messages carry their writers' pids (Writes::traced).
+  bool writers_known = true;
   std::optional<std::uint64_t> full_tree; // N(d) when the root's depth is 0 to 100
   Tally expected, seen;
   KernelAnswers kernel;
@@ -47,9 +55,12 @@ struct Verdict {
 };
 
 // Judges RESULT, a run of treespawner whose root had the words WORDS after its
-// name.  The run must have been made with its console captured and its trace
-// kept: the trace says who wrote each piece of the console and what the
-// kernel answered every exec and wait.
-Verdict judge(const std::vector<std::string> &words, const RunResult &result);
+// name.  The run must have been made with its trace kept and RESULT.console
+// holding the console: the trace says what the kernel answered every exec
+// and wait and, with WRITES traced, who wrote each piece of the console.
+// Without the writes, the console must hold exactly the messages the rules
+// call for, each whole, in some order: which process wrote each, and so the
+// order of a parent's "+" and its child's, is not known.
+Verdict judge(const std::vector<std::string> &words, const RunResult &result, Writes writes = Writes::traced);
 
 }  // namespace vorlan::judge

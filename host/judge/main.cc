@@ -11,6 +11,9 @@
 
 #include <cxxopts.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,9 +57,26 @@ vorlan::Options run_options(const cxxopts::ParseResult &parsed, vorlan::Options 
   options.program = parsed.count("program") ? parsed["program"].as<std::string>()
                                             : default_program().string();
   if (parsed.count("words")) options.args = parsed["words"].as<std::vector<std::string>>();
-  options.console_fd = -1;   // judged, then shown
-  options.keep_trace = true; // says who wrote what and what the kernel answered
+  // Judged as `vorlan` runs by default: the console goes to a file, which
+  // the processes write themselves, and the trace keeps what the kernel
+  // answered (exec, wait, exit) but not the writes.  Read back, judged, shown.
+  options.console_fd = memfd_create("treespawner-console", MFD_CLOEXEC);
+  options.keep_trace = true;
+  options.trace_writes = options.console_fd < 0;  // no file: captured, and every write traced
   return options;
+}
+
+// What the run put in the console's file.
+std::string read_back(int fd) {
+  std::string console;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    console.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return console;
 }
 
 void show_console(const std::string &console) {
@@ -109,9 +129,11 @@ int main(int argc, char *argv[]) {
   }
 
   const vorlan::Options options = run_options(parsed, given);
-  const vorlan::RunResult result = vorlan::run(options);
+  vorlan::RunResult result = vorlan::run(options);
+  if (options.console_fd >= 0) result.console = read_back(options.console_fd);
   show_console(result.console);
-  const vorlan::judge::Verdict verdict = vorlan::judge::judge(options.args, result);
+  const vorlan::judge::Verdict verdict = vorlan::judge::judge(
+      options.args, result, options.trace_writes ? vorlan::judge::Writes::traced : vorlan::judge::Writes::console_only);
   vorlan::judge::print_verdict(std::cout, verdict);
   if (parsed.count("report")) {
     try {

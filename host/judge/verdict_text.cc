@@ -6,9 +6,10 @@
 namespace vorlan::judge {
 namespace {
 
-std::string pids_text(const std::vector<int> &pids) {
+// The count, and the pids of a few when they are known.
+std::string pids_text(const std::vector<int> &pids, bool known) {
   std::string text = std::to_string(pids.size());
-  if (pids.empty() || pids.size() > 4) return text;
+  if (!known || pids.empty() || pids.size() > 4) return text;
   text += " (pid";
   for (int pid : pids) text += " " + std::to_string(pid);
   return text + ")";
@@ -48,14 +49,18 @@ void print_verdict(std::ostream &out, const Verdict &verdict, std::size_t most_d
   row(out, "", "expected", "seen", false);
   row(out, "processes", std::to_string(expected.processes), std::to_string(seen.processes));
   row(out, "\"+\" on the console", std::to_string(expected.plus), std::to_string(seen.plus));
-  row(out, "YOU HAVE FAILED", pids_text(expected.failure_messages), pids_text(seen.failure_messages));
-  row(out, "usage message", pids_text(expected.usage_messages), pids_text(seen.usage_messages));
-  row(out, "MAX_SPAWN message", pids_text(expected.max_spawn_messages),
-      pids_text(seen.max_spawn_messages));
+  const bool known = verdict.writers_known;
+  row(out, "YOU HAVE FAILED", pids_text(expected.failure_messages, known),
+      pids_text(seen.failure_messages, known));
+  row(out, "usage message", pids_text(expected.usage_messages, known), pids_text(seen.usage_messages, known));
+  row(out, "MAX_SPAWN message", pids_text(expected.max_spawn_messages, known),
+      pids_text(seen.max_spawn_messages, known));
   row(out, "exit statuses", statuses_text(expected.statuses), statuses_text(seen.statuses));
   const KernelAnswers &kernel = verdict.kernel;
   out << "  kernel answered " << kernel.execs << " exec (" << kernel.failed_execs << " failed), "
       << kernel.waits << " wait (" << kernel.failed_waits << " failed)\n";
+  if (!verdict.writers_known)
+    out << "  writes judged by the console alone: the processes wrote it themselves, untraced\n";
 
   if (verdict.good()) {
     out << "GOOD: every process did what the rules say, given the kernel's answers.\n";

@@ -167,14 +167,25 @@ vorlan_trap_handler:
         movl    12(%esp), %eax          // as the host answers: the whole size
         jmp     .Lanswer
 .Lconsole_stuck:
-        movl    $-5, %eax               // EIO: nothing went out
+        movl    $-5, %eax               // EIO
 .Lconsole_failed:
-        negl    %eax
-        movl    %eax, %ecx
+        // With nothing out yet, the host serves the call itself and tells
+        // what is true (an unreadable buffer, a failed console); otherwise
+        // it hears the errno and the bytes out, which are the answer.
+        cmpl    12(%esp), %edx
+        jne     2f
+        movl    $5, %eax                // the frame's probes, all passed
+        jmp     .Lsend_call
+2:      negl    %eax
+        movl    %eax, %ecx              // errno
+        movl    12(%esp), %eax
+        subl    %edx, %eax
+        movl    %eax, %edx              // bytes out
         movl    $VORLAN_NOTIFY_CONSOLE_FAILED, %ebx
         movl    $VORLAN_NOTIFY_NR, %eax
         call    vorlan_notify_gate
-        jmp     .Lanswer_size
+        movl    %edx, %eax
+        jmp     .Lanswer
 .Lsend_call:
         decl    %eax
         shll    $16, %eax               // times VORLAN_NOTIFY_WORDS_READ

@@ -49,8 +49,9 @@
 //   of the kernel call frame (0-4) could be read: ecx points at the
 //   ucontext, edx, esi, edi and ebp hold the words.  The answer goes into eax;
 // - VORLAN_NOTIFY_FAILED, from the loader: ecx says what failed, edx the errno.
-// - VORLAN_NOTIFY_CONSOLE_FAILED, when writing the console itself failed: ecx
-//   holds the errno; the answer is ignored.
+// - VORLAN_NOTIFY_CONSOLE_FAILED, when writing the console itself failed
+//   after part of a write went out: ecx holds the errno, edx the bytes out;
+//   the answer is ignored.  (With nothing out, the call goes to the host.)
 #define VORLAN_NOTIFY_CALL 0x100
 #define VORLAN_NOTIFY_WORDS_READ 0x10000
 #define VORLAN_NOTIFY_FAILED 0x101

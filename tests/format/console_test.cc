@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <harness.h>
 #include <lib/syscall-nr.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -100,6 +102,28 @@ void check(const Row &row, Kernel kernel) {
   }
   if (kernel == Kernel::refuses) {
     EXPECT_EQ(result.console, "");
+  }
+}
+
+// As the command line runs it: the console a file, which the process writes
+// itself, through the host's relay; the bytes and the result are the same.
+TEST(ConsoleWriter, TheSameWhenTheProcessWritesTheConsoleItself) {
+  for (const auto &row : rows) {
+    SCOPED_TRACE(describe(row));
+    auto options = program("fmt_console", row.args);
+    options.keep_trace = false;
+    options.console_fd = memfd_create("console", MFD_CLOEXEC);
+    ASSERT_GE(options.console_fd, 0);
+    auto result = vorlan::run(options);
+    std::string console(static_cast<std::size_t>(lseek(options.console_fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(options.console_fd, console.data(), console.size(), 0), static_cast<ssize_t>(console.size()));
+    close(options.console_fd);
+    ASSERT_EQ(result.error, "");
+    ASSERT_FALSE(result.processes.empty());
+    EXPECT_EQ(root(result).ending, vorlan::Ending::exit);
+    EXPECT_EQ(root(result).status, row.status);
+    EXPECT_EQ(console, row.console);
+    EXPECT_EQ(result.console_error, "");
   }
 }
 

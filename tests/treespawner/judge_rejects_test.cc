@@ -131,5 +131,57 @@ INSTANTIATE_TEST_SUITE_P(
                   2, "console text", {"a b", "1", "1"}}),
     [](const auto &info) { return info.param.name; });
 
+struct ConsoleDoctoring {
+  std::string name;
+  std::function<void(std::string &)> doctor;
+  std::string what;  // a word of what it must say differs
+};
+
+void PrintTo(const ConsoleDoctoring &d, std::ostream *out) { *out << d.name; }
+
+class JudgeRejectsTheConsoleAlone : public ::testing::TestWithParam<ConsoleDoctoring> {};
+
+// On the default path the trace holds no write, so the console alone must
+// show every message whole, as many of each as the rules call for.  The run
+// fails the root's first wait, so that its console holds a failure message.
+TEST_P(JudgeRejectsTheConsoleAlone, ADoctoredConsole) {
+  const Words words = {"x", "2", "1"};
+  Options options = spawner(words);
+  options.faults.fail_wait_calls = {1};
+  RunResult result = run_on_the_default_path(options);
+  ASSERT_EQ(result.error, "");
+  {
+    const judge::Verdict verdict = judge::judge(words, result, judge::Writes::console_only);
+    ASSERT_TRUE(verdict.good()) << verdict_text(verdict);
+    ASSERT_EQ(verdict.seen.failure_messages.size(), 1u);
+  }
+  GetParam().doctor(result.console);
+  const judge::Verdict verdict = judge::judge(words, result, judge::Writes::console_only);
+  ASSERT_FALSE(verdict.good());
+  const bool said = std::any_of(verdict.differences.begin(), verdict.differences.end(),
+                                [&](const judge::Difference &difference) {
+                                  return difference.what.find(GetParam().what) != std::string::npos;
+                                });
+  EXPECT_TRUE(said) << verdict_text(verdict);
+}
+
+std::size_t failure_at(const std::string &console) { return console.find("YOU HAVE FAILED\n"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JudgeRejectsTheConsoleAlone,
+    ::testing::Values(
+        ConsoleDoctoring{"PlusMissing", [](std::string &c) { c.erase(c.find('+'), 1); }, "\"+\""},
+        ConsoleDoctoring{"PlusTooMany", [](std::string &c) { c += "+"; }, "\"+\""},
+        ConsoleDoctoring{"ByteGarbled", [](std::string &c) { c[c.find('+')] = '-'; }, "console text"},
+        ConsoleDoctoring{"FailureMessageTorn", [](std::string &c) { c.insert(failure_at(c) + 4, "+"); },
+                         "console text"},
+        ConsoleDoctoring{"FailureMessageTwice", [](std::string &c) { c += "YOU HAVE FAILED\n"; },
+                         "YOU HAVE FAILED"},
+        ConsoleDoctoring{"FailureMessageGone", [](std::string &c) { c.erase(failure_at(c), 16); },
+                         "YOU HAVE FAILED"},
+        ConsoleDoctoring{"UsageMessageFromNowhere",
+                         [](std::string &c) { c += "usage: treespawner <string> <depth> <waitp>\n"; }, "usage"}),
+    [](const auto &info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vorlan::testing

@@ -2,6 +2,8 @@
 // processes, the console N(d) "+" and nothing else, and the judge agrees.
 #include "spawn_support.h"
 
+#include <lib/syscall-nr.h>
+
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -27,6 +29,33 @@ TEST_P(JudgedRun, GrowsTheWholeTreeAndTheJudgeFindsItGood) {
     EXPECT_EQ(process.status, 0) << "pid " << process.pid;
   }
   const judge::Verdict verdict = judge::judge(words, result);
+  EXPECT_TRUE(verdict.good()) << verdict_text(verdict);
+  EXPECT_EQ(verdict.full_tree, size);
+  // The console alone says the same, its writes in the trace or not.
+  const judge::Verdict by_console = judge::judge(words, result, judge::Writes::console_only);
+  EXPECT_TRUE(by_console.good()) << verdict_text(by_console);
+}
+
+// The same trees as the command line runs them: the processes write the
+// console themselves and the trace holds no write, so the judge has the
+// console alone to go by.
+TEST_P(JudgedRun, OnTheDefaultPathToo) {
+  const auto [depth, waitp] = GetParam();
+  const std::vector<std::string> words = {"x", std::to_string(depth), waitp};
+  const RunResult result = run_on_the_default_path(spawner(words));
+  const std::size_t size = tree_sizes[depth];
+
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console_error, "");
+  EXPECT_EQ(result.console, std::string(size, '+'));
+  ASSERT_EQ(result.processes.size(), size);
+  std::size_t execs = 0;
+  for (const TraceRecord &call : result.trace) {
+    EXPECT_NE(call.service, SYS_WRITE) << "pid " << call.pid;
+    if (call.service == SYS_EXEC) ++execs;
+  }
+  EXPECT_EQ(execs, size - 1);
+  const judge::Verdict verdict = judge::judge(words, result, judge::Writes::console_only);
   EXPECT_TRUE(verdict.good()) << verdict_text(verdict);
   EXPECT_EQ(verdict.full_tree, size);
 }

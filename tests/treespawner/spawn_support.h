@@ -5,6 +5,9 @@
 #include <judge.h>
 #include <verdict_text.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,6 +17,31 @@ namespace vorlan::testing {
 
 inline Options spawner(std::vector<std::string> words) {
   return program("treespawner", std::move(words));
+}
+
+// Runs OPTIONS as the command line does by default: the console goes to a
+// file, which the processes write themselves, and the trace keeps every call
+// but the writes.  The file comes back as RunResult::console.
+inline RunResult run_on_the_default_path(Options options) {
+  const int fd = memfd_create("console", MFD_CLOEXEC);
+  if (fd < 0) {
+    RunResult failed;
+    failed.error = "memfd_create failed";
+    return failed;
+  }
+  options.console_fd = fd;
+  options.keep_trace = true;
+  options.trace_writes = false;
+  RunResult result = run(options);
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    result.console.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  close(fd);
+  return result;
 }
 
 inline std::string verdict_text(const judge::Verdict &verdict) {
