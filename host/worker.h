@@ -11,6 +11,7 @@
 
 #include "launcher.h"
 #include "messages.h"
+#include "notice.h"
 #include "process_memory.h"
 #include "program_directory.h"
 #include "run_state.h"
@@ -70,38 +71,41 @@ class Worker {
     std::optional<ProcessTable::Ending> ending;
   };
 
+  // The thread, its mailbox and its event loop (worker.cc).
   void loop();
   std::string set_up();
   void tear_down();
-  bool open_here(SpawnRequest &request, bool root, std::string &error);
   void post(Mail mail);
   bool mailbox_has_mail();
   void drain_mailbox();
   void end_everything();
   void wait_for_events();
+  void ring_everyone() const;
 
-  void on_message(const Message &message);
-  void reap_dying(int options);  // waitpid's: WNOHANG, or 0 to wait for each
-  void reap_any();
-  void reaped(pid_t linux_pid, int status);
+  // A process's life: start, end, reaping (worker_processes.cc).
+  std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
+  void spawn(std::unique_ptr<SpawnRequest> request);
+  bool open_here(SpawnRequest &request, bool root, std::string &error);
+  void end(UserProcess &p, ProcessTable::Ending ending);
   void record_end(UserProcess &p);
   void record_in_table(int pid, const ProcessTable::Ending &ending);
   void not_started(int pid, const std::string &why);
-  void serve_call(UserProcess &p, const Message &call);
-  void console_failed(const Message &message);
-  void fault(UserProcess &p, const Message &trap);
-  std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
-  void end(UserProcess &p, ProcessTable::Ending ending);
+  void reap_dying(int options);  // waitpid's: WNOHANG, or 0 to wait for each
+  void reap_any();
+  void reaped(pid_t linux_pid, int status);
 
-  std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
-  void spawn(std::unique_ptr<SpawnRequest> request);
+  // Its messages by kind, answers and the trace (worker_dispatch.cc).
+  void on_message(const Message &message);
+  void serve_call(UserProcess &p, std::uint64_t message, const CallNotice &call);
+  void console_failed(const Message &message);
+  void fault(UserProcess &p, const TrapNotice &trap);
+  std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
   void answer(int pid, int worker, std::int32_t word);
   void answer_here(int pid, std::int32_t word);
   void finish_call(std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
                    std::optional<std::uint64_t> order = std::nullopt);
   void trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,
              std::optional<std::uint64_t> order = std::nullopt);
-  void ring_everyone() const;
 
   RunState &run_;
   std::vector<std::unique_ptr<Worker>> &team_;
