@@ -53,9 +53,10 @@ ProcessTable::Ending trap_ending(int signal, std::int32_t code, std::uint32_t ad
   }
 }
 
-ProcessTable::Ending death_ending(int status) {
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) return fault_ending("linux system call", 0);
-  if (WIFSIGNALED(status)) return fault_ending("killed: " + signal_text(WTERMSIG(status)), 0);
+ProcessTable::Ending death_ending(const siginfo_t &death) {
+  const bool signaled = death.si_code == CLD_KILLED || death.si_code == CLD_DUMPED;
+  if (signaled && death.si_status == SIGSYS) return fault_ending("linux system call", 0);
+  if (signaled) return fault_ending("killed: " + signal_text(death.si_status), 0);
   return fault_ending("ended outside the kernel", 0);
 }
 

@@ -3,6 +3,8 @@
 
 #include "process_table.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 
@@ -20,7 +22,7 @@ std::string load_failure(std::uint32_t step, std::uint32_t error);
 // ADDRESS, at EIP.
 ProcessTable::Ending trap_ending(int signal, std::int32_t code, std::uint32_t address, std::uint32_t eip);
 
-// A process that died without the host ending it, as waitpid's STATUS says.
-ProcessTable::Ending death_ending(int status);
+// A process that died without the host ending it, as waitid's DEATH says.
+ProcessTable::Ending death_ending(const siginfo_t &death);
 
 }  // namespace vorlan

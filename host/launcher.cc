@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,7 +136,7 @@ Launcher::Launcher() : host_pid_(getpid()) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                             int console_fd) {
+                             int console_fd, bool wait_for_exec) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -160,13 +161,27 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.argv = slot.argv.data();
   plan.envp = slot.envp;
 
-  // CLONE_VM without CLONE_VFORK: no copy of the host's memory, and this
-  // thread does not wait for the child's exec.  The child has a file table of
-  // its own, so the caller may close PROGRAM_FD at once.
+  // CLONE_VM: no copy of the host's memory; without CLONE_VFORK this thread
+  // does not wait for the child's exec.  The child has a file table of its
+  // own, so the caller may close PROGRAM_FD at once.  Its pidfd tells its
+  // worker of its death.
   LaunchResult result;
-  pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, CLONE_VM | SIGCHLD, &plan);
+  int pidfd = -1;
+  const int flags = CLONE_VM | CLONE_PIDFD | SIGCHLD | (wait_for_exec ? CLONE_VFORK : 0);
+  pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, flags, &plan, &pidfd);
   if (pid < 0) {
     result.error = std::string("clone: ") + std::strerror(errno);
+    return result;
+  }
+  result.pidfd = UniqueFd(pidfd);
+  if (wait_for_exec) {
+    if (plan.failed_step != nullptr) {
+      result.error = std::string(plan.failed_step) + ": " + std::strerror(plan.failed_errno);
+      siginfo_t info{};
+      waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+      return result;
+    }
+    result.linux_pid = pid;
     return result;
   }
   free_slots_.pop_back();

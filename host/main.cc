@@ -201,6 +201,7 @@ int main(int argc, char **argv) {
   if (split >= argc) fail("no program named (see --help)");
 
   vorlan::Options options = build_options(parsed);
+  options.catch_signals = true;  // SIGINT, SIGTERM, SIGHUP: the run ends whole, exit 128 + N
   options.program = argv[split];
   options.args.assign(argv + split + 1, argv + argc);
 

@@ -3,6 +3,7 @@
 #include <lib/syscall-nr.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace vorlan {
@@ -20,6 +21,7 @@ nlohmann::ordered_json process_json(const ProcessRecord &p) {
     ending["fault"] = p.fault;
     ending["address"] = hex(p.fault_address);
   }
+  if (p.ending == Ending::interrupted) ending["signal"] = p.fault;
   return {{"pid", p.pid},       {"parent", p.parent}, {"command_line", p.command_line},
           {"status", p.status}, {"ending", ending},   {"start", p.start},
           {"end", p.end}};
@@ -44,6 +46,10 @@ std::string ended_as(const ProcessRecord &p) {
   return "did not start";
 }
 
+std::string signal_name(const RunResult &result) {
+  return std::string("SIG") + sigabbrev_np(result.interrupted_by);
+}
+
 }  // namespace
 
 nlohmann::ordered_json report_json(const RunResult &result) {
@@ -58,6 +64,8 @@ nlohmann::ordered_json report_json(const RunResult &result) {
                            {"exit_code", result.exit_code},
                            {"halted", result.halted},
                            {"timed_out", result.timed_out},
+                           {"interrupted_by", result.interrupted_by != 0 ? nlohmann::ordered_json(signal_name(result))
+                                                                         : nlohmann::ordered_json()},
                            {"seconds", result.seconds}};
   return {{"processes", processes}, {"totals", totals}};
 }
@@ -89,7 +97,7 @@ std::string summary_line(const RunResult &result) {
     const ProcessRecord &first = result.processes.front();
     root = first.ending == Ending::exit ? "root exited " + std::to_string(first.status)
                                         : "root " + ended_as(first);
-    if (first.ending == Ending::fault) root += " (" + first.fault + ")";
+    if (first.ending == Ending::fault || first.ending == Ending::interrupted) root += " (" + first.fault + ")";
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", result.seconds);

@@ -6,9 +6,14 @@
 #include "sandbox.h"
 #include "worker.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace vorlan {
@@ -58,28 +63,110 @@ std::string join(const std::vector<std::string> &words) {
   return line;
 }
 
+// The signals that end a run as the timeout does, with Options::catch_signals.
+constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// How often the calling thread looks for one of them.
+constexpr auto signal_poll_interval = std::chrono::milliseconds(20);
+
+// While a run lasts, the calling thread holds the interrupting signals
+// blocked and reads them from a signalfd; afterwards it drops those still
+// pending (a second ^C while the run ended) and restores its mask.
+class SignalCatcher {
+ public:
+  explicit SignalCatcher(bool catching) {
+    if (!catching) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : interrupting_signals) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  ~SignalCatcher() {
+    if (fd_ < 0) return;
+    while (caught() != 0) {
+    }
+    close(fd_);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SignalCatcher(const SignalCatcher &) = delete;
+  SignalCatcher &operator=(const SignalCatcher &) = delete;
+
+  bool catching() const { return fd_ >= 0; }
+  // The signal that came, or 0.
+  int caught() const {
+    signalfd_siginfo info;
+    if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+ private:
+  int fd_ = -1;
+  sigset_t saved_;
+};
+
+// Linux reaps a host's children itself, unseen, while SIGCHLD is ignored
+// (which survives execve) or has SA_NOCLDWAIT: a run puts the default back
+// while it lasts, and the last run of the process restores what was there.
+class ChildSignalDefault {
+ public:
+  ChildSignalDefault() {
+    std::lock_guard lock(mutex_);
+    if (runs_++ > 0) return;
+    sigaction(SIGCHLD, nullptr, &saved_);
+    changed_ = saved_.sa_handler == SIG_IGN || (saved_.sa_flags & SA_NOCLDWAIT) != 0;
+    if (!changed_) return;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &plain, nullptr);
+  }
+  ~ChildSignalDefault() {
+    std::lock_guard lock(mutex_);
+    if (--runs_ == 0 && changed_) sigaction(SIGCHLD, &saved_, nullptr);
+  }
+  ChildSignalDefault(const ChildSignalDefault &) = delete;
+  ChildSignalDefault &operator=(const ChildSignalDefault &) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int runs_ = 0;
+  static inline bool changed_ = false;
+  static inline struct sigaction saved_ {};
+};
+
 int exit_code(const RunResult &result) {
+  if (result.interrupted_by != 0) return 128 + result.interrupted_by;
   if (result.halted) return 0;
   if (result.timed_out) return 124;
   return static_cast<std::uint8_t>(result.processes.front().status);
 }
 
-// Waits for the run to end, reporting progress and enforcing the timeout.
+// Waits for the run to end, reporting progress and enforcing the timeout
+// and the interrupting signals.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
-               Clock::time_point started) {
+               Clock::time_point started, const SignalCatcher &signals) {
   const auto deadline = options.timeout
                             ? started + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(*options.timeout))
                             : Clock::time_point::max();
-  bool stopped = false;
+  auto stop = [&](RunState::Stop why, int signal) {
+    state.stop(why, signal);
+    for (const auto &worker : team) worker->ring();
+  };
+  auto next_progress = Clock::now() + progress_interval;
   for (;;) {
-    const auto next = std::min(Clock::now() + progress_interval, stopped ? Clock::time_point::max() : deadline);
+    auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
+    if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + signal_poll_interval);
     if (state.wait_until_over(next)) return;
-    if (options.on_progress) options.on_progress({state.table.size(), state.live(), state.now()});
-    if (!stopped && Clock::now() >= deadline) {
-      stopped = true;
-      state.stop(RunState::Stop::timeout);
-      for (const auto &worker : team) worker->ring();
+    if (!state.stopping()) {
+      if (const int signal = signals.caught(); signal != 0)
+        stop(RunState::Stop::interrupted, signal);
+      else if (Clock::now() >= deadline)
+        stop(RunState::Stop::timeout, 0);
+    }
+    if (Clock::now() >= next_progress) {
+      next_progress = Clock::now() + progress_interval;
+      if (options.on_progress) options.on_progress({state.table.size(), state.live(), state.now()});
     }
   }
 }
@@ -134,6 +221,9 @@ RunResult run(const Options &options) {
     return result;
   }
 
+  const ChildSignalDefault child_signal;
+  // Taken from here on: a signal during the start still ends the run whole.
+  const SignalCatcher signals(options.catch_signals);
   const std::vector<int> cpus = available_cpus();
   const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
   std::vector<std::unique_ptr<Worker>> team;
@@ -171,7 +261,7 @@ RunResult run(const Options &options) {
     return result;
   }
 
-  supervise(*state, options, team, started);
+  supervise(*state, options, team, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
 
@@ -181,6 +271,7 @@ RunResult run(const Options &options) {
   result.console_error = state->console.error();
   result.halted = state->stop_reason() == RunState::Stop::halt;
   result.timed_out = state->stop_reason() == RunState::Stop::timeout;
+  if (state->stop_reason() == RunState::Stop::interrupted) result.interrupted_by = state->stop_signal();
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (result.processes.empty()) {
     result.error = "cannot start " + root.path.string() + ": " + state->root_error();

@@ -47,6 +47,13 @@ struct Options {
   // or, when negative, into RunResult::console.
   int console_fd = -1;
   bool keep_trace = false;         // fill RunResult::trace
+  // SIGINT, SIGTERM and SIGHUP end the run (every process interrupted, the
+  // result whole) instead of the host; the calling thread takes them while
+  // the run lasts.  The command line sets it.
+  bool catch_signals = false;
+  // Answer every exec only once its child has exec'd the loader, also far
+  // from the machine's process limits (near them it always is).
+  bool answer_exec_after_start = false;
   Faults faults;
   // Called from the calling thread about four times a second while the run goes on.
   std::function<void(const Progress &)> on_progress;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "console.h"
+#include "process_headroom.h"
 #include "process_table.h"
 #include "program_directory.h"
 #include "run.h"
@@ -28,6 +29,7 @@ class RunState {
   const int direct_console_fd;  // fd 1 of every process, or -1: see Console::direct_fd
   ProcessTable table;
   ProgramDirectory programs;
+  ProcessHeadroom headroom;
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};
@@ -64,11 +66,15 @@ class RunState {
     changed_.notify_all();
   }
 
-  // Halt or timeout: every process is to be ended now.
-  enum class Stop { none, halt, timeout };
-  void stop(Stop why) {
+  // Halt, timeout or SIGNAL: every process is to be ended now.  The first
+  // reason stays.
+  enum class Stop { none, halt, timeout, interrupted };
+  void stop(Stop why, int signal = 0) {
     std::lock_guard lock(mutex_);
-    if (stop_ == Stop::none) stop_ = why;
+    if (stop_ == Stop::none) {
+      stop_ = why;
+      stop_signal_ = signal;
+    }
     stopping_ = true;
     changed_.notify_all();
   }
@@ -76,6 +82,10 @@ class RunState {
   Stop stop_reason() const {
     std::lock_guard lock(mutex_);
     return stop_;
+  }
+  int stop_signal() const {
+    std::lock_guard lock(mutex_);
+    return stop_signal_;
   }
   // Why the root could not start, when it could not.
   void set_root_error(std::string error) {
@@ -105,6 +115,7 @@ class RunState {
   std::condition_variable changed_;
   bool over_ = false;
   Stop stop_ = Stop::none;
+  int stop_signal_ = 0;
   std::string root_error_;
 };
 

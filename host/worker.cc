@@ -17,22 +17,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace vorlan {
 namespace {
 
-constexpr std::uint64_t message_tag = 0, doorbell_tag = 1;  // for epoll
+// For epoll: the messages, the doorbell, and each process's death (its
+// Linux pid with this bit).
+constexpr std::uint64_t message_tag = 0, doorbell_tag = 1, death_tag = std::uint64_t{1} << 32;
 // Rung by a signal, not a descriptor, since each worker has its own file
 // table.  Blocked in every worker thread; ignored by default elsewhere.
 constexpr int doorbell_signal = SIGURG;
 constexpr int events_at_once = 64;
-// A process the host killed is reaped within about a millisecond (each
-// waitpid takes the kernel's task-list lock, so not at every turn); one that
-// died on its own (a Linux call, an outside signal) is found by looking this
-// often.
-constexpr auto reap_interval = std::chrono::milliseconds(1);
-constexpr int dying_poll_ms = static_cast<int>(reap_interval.count());
-constexpr int death_scan_ms = 20;
 
 bool watch(int epoll, int fd, std::uint64_t tag) {
   epoll_event event{};
@@ -48,27 +44,35 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int in
 
 Worker::~Worker() { join(); }
 
+// A thread Linux will not start (threads-max, RLIMIT_NPROC, memory) is said
+// by started(), like any other reason the worker cannot serve.
 void Worker::start() {
-  thread_ = std::thread([this] {
-    // Signals to the host go to the caller's thread, the doorbell to the
-    // signalfd.  SIGCHLD stays open: Linux then drops the one each child's
-    // end sends this thread, as nothing catches it, where a blocked one would
-    // wake another thread of the host each time.
-    sigset_t blocked;
-    sigfillset(&blocked);
-    sigdelset(&blocked, SIGCHLD);
-    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-    if (cpu_ >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu_, &set);
-      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    }
-    const std::string error = set_up();
-    ready_.set_value(error);
-    if (error.empty()) loop();
-    tear_down();
-  });
+  try {
+    thread_ = std::thread([this] { run_thread(); });
+  } catch (const std::system_error &e) {
+    ready_.set_value(std::string("cannot start a worker thread: ") + e.what());
+  }
+}
+
+void Worker::run_thread() {
+  // Signals to the host go to the caller's thread, the doorbell to the
+  // signalfd.  SIGCHLD stays open: Linux then drops the one each child's
+  // end sends this thread, as nothing catches it, where a blocked one would
+  // wake another thread of the host each time.  The child's pidfd says it.
+  sigset_t blocked;
+  sigfillset(&blocked);
+  sigdelset(&blocked, SIGCHLD);
+  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+  if (cpu_ >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  const std::string error = set_up();
+  ready_.set_value(error);
+  if (error.empty()) loop();
+  tear_down();
 }
 
 std::string Worker::started() { return ready_.get_future().get(); }
@@ -132,11 +136,8 @@ void Worker::loop() {
   for (;;) {
     drain_mailbox();
     if (run_.stopping()) end_everything();
-    if (run_.over()) {
-      // Every process has ended; those killed last are reaped as they die.
-      reap_dying(0);
-      if (processes_.empty()) break;
-    }
+    // Every process has ended; those killed last are reaped as they die.
+    if (run_.over() && processes_.empty()) break;
     wait_for_events();
   }
 }
@@ -150,16 +151,17 @@ void Worker::wait_for_events() {
     return;
   }
   epoll_event events[events_at_once];
-  const int timeout = !dying_.empty() ? dying_poll_ms : processes_.empty() ? -1 : death_scan_ms;
-  const int count = epoll_wait(events_.get(), events, events_at_once, timeout);
+  const int count = epoll_wait(events_.get(), events, events_at_once, -1);
   asleep_.store(false);
   if (count < 0 && errno != EINTR) {
     std::fprintf(stderr, "vorlan: worker %d: epoll_wait: %s\n", index_, std::strerror(errno));
     run_.stop(RunState::Stop::halt);
   }
-  if (count == 0 && timeout == death_scan_ms) reap_any();
   for (int i = 0; i < count; i++) {
-    if (events[i].data.u64 == doorbell_tag) {
+    const std::uint64_t tag = events[i].data.u64;
+    if (tag & death_tag) {
+      reap(static_cast<pid_t>(tag & ~death_tag));
+    } else if (tag == doorbell_tag) {
       // Rings pile up as one pending signal: one read takes them.
       signalfd_siginfo ring;
       if (read(doorbell_.get(), &ring, sizeof ring) < 0 && errno != EAGAIN)
@@ -168,11 +170,10 @@ void Worker::wait_for_events() {
       on_message(*message);
     }
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (!dying_.empty() && now - last_reap_ >= reap_interval) {
-    last_reap_ = now;
-    reap_dying(WNOHANG);
-  }
+}
+
+bool Worker::watch_death(int pidfd, pid_t linux_pid) {
+  return watch(events_.get(), pidfd, death_tag | static_cast<std::uint64_t>(linux_pid));
 }
 
 bool Worker::mailbox_has_mail() {
@@ -188,16 +189,17 @@ void Worker::drain_mailbox() {
   }
   for (Mail &mail : mails) {
     if (mail.request)
-      spawn(std::move(mail.request));
+      spawn(std::move(mail.request), false);
     else
       answer_here(mail.pid, mail.word);
   }
 }
 
-// Halt or timeout: every process of this worker ends now, with that reason.
+// Halt, timeout or a signal: every process of this worker ends now, with
+// that reason.
 void Worker::end_everything() {
-  const Ending how = run_.stop_reason() == RunState::Stop::timeout ? Ending::timeout : Ending::halt;
-  for (auto &[linux_pid, p] : processes_) end(p, {how, -1, "", 0});
+  const ProcessTable::Ending how = stop_ending();
+  for (auto &[linux_pid, p] : processes_) end(p, how);
 }
 
 

@@ -32,6 +32,10 @@ void Worker::on_message(const Message &message) {
     p.launch_slot = -1;
   }
   if (p.ending) return;  // killed already; its death is on its way
+  if (run_.stopping()) {  // no call is served once the run is stopping
+    end(p, stop_ending());
+    return;
+  }
   const Notice notice = decode(message);
   if (const auto *call = std::get_if<CallNotice>(&notice))
     serve_call(p, message.id, *call);
@@ -84,12 +88,12 @@ void Worker::serve_call(UserProcess &p, std::uint64_t message, const CallNotice 
   Outcome outcome = serve(call, p.memory, run_);
   switch (outcome.kind) {
     case Outcome::Kind::answer:
-      finish_call(message, call, outcome.word, outcome.bytes, outcome.order);
+      finish_call(p, message, call, outcome.word, outcome.bytes, outcome.order);
       break;
     case Outcome::Kind::nothing:
       // eax stays as it was.
-      trace(call, std::nullopt, 0, true);
-      messages_->answer(message, context_word(p, notice.context, VORLAN_UC_EAX));
+      finish_call(p, message, call, static_cast<std::int32_t>(context_word(p, notice.context, VORLAN_UC_EAX)), 0,
+                  std::nullopt, false);
       break;
     case Outcome::Kind::exit:
       trace(call, std::nullopt, 0, false);
@@ -100,13 +104,15 @@ void Worker::serve_call(UserProcess &p, std::uint64_t message, const CallNotice 
       end(p, fault_ending(outcome.fault, eip()));
       break;
     case Outcome::Kind::halt:
+      // The run stops before the caller's end is recorded, so that no
+      // parent waiting for it is answered, and no other call served.
       trace(call, std::nullopt, 0, false);
-      end(p, {Ending::halt, -1, "", 0});
       run_.stop(RunState::Stop::halt);
+      end(p, {Ending::halt, -1, "", 0});
       ring_everyone();
       break;
     case Outcome::Kind::spawn:
-      finish_call(message, call, start_child(std::move(outcome.spawn)), 0);
+      finish_call(p, message, call, start_child(std::move(outcome.spawn)), 0);
       break;
     case Outcome::Kind::block:
       p.pending = call;
@@ -140,13 +146,20 @@ void Worker::answer_here(int pid, std::int32_t word) {
   if (!p.pending || p.ending) return;
   Call call = *p.pending;
   p.pending.reset();
-  finish_call(p.pending_message, call, word, 0);
+  finish_call(p, p.pending_message, call, word, 0);
 }
 
-// Traces the call and lets the process go on with WORD in eax.
-void Worker::finish_call(std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
-                         std::optional<std::uint64_t> order) {
-  trace(call, word, bytes, true, order);
+// Traces the call and lets the process go on with WORD in eax; a run that
+// has begun to stop meanwhile ends it instead (a wait served as the run
+// stopped learns nothing).  A call that answers NOTHING leaves eax as it was.
+void Worker::finish_call(UserProcess &p, std::uint64_t message, const Call &call, std::int32_t word,
+                         std::uint32_t bytes, std::optional<std::uint64_t> order, bool answers) {
+  if (run_.stopping()) {
+    trace(call, std::nullopt, bytes, false, order);
+    end(p, stop_ending());
+    return;
+  }
+  trace(call, answers ? std::optional(word) : std::nullopt, bytes, true, order);
   // A process that cannot take its answer has died; it is reaped as such.
   messages_->answer(message, static_cast<std::uint32_t>(word));
 }

@@ -7,13 +7,30 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace vorlan {
+
+// How every process ends once the run is stopping: halt, timeout or the
+// signal that interrupted it.
+ProcessTable::Ending Worker::stop_ending() const {
+  switch (run_.stop_reason()) {
+    case RunState::Stop::timeout:
+      return {Ending::timeout, -1, "", 0};
+    case RunState::Stop::interrupted:
+      return {Ending::interrupted, -1, signal_text(run_.stop_signal()), 0};
+    case RunState::Stop::halt:
+    case RunState::Stop::none:
+      break;
+  }
+  return {Ending::halt, -1, "", 0};
+}
 
 void Worker::end(UserProcess &p, ProcessTable::Ending ending) {
   if (p.ending) return;
   p.ending = std::move(ending);
   kill(p.linux_pid, SIGKILL);
-  dying_.push_back(p.linux_pid);
   record_end(p);
 }
 
@@ -34,55 +51,56 @@ void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
 // A child whose exec was answered, but that Linux could not start (or the
 // run stopped first): it has ended before running.
 void Worker::not_started(int pid, const std::string &why) {
-  const RunState::Stop stop = run_.stop_reason();
-  if (stop != RunState::Stop::none)
-    record_in_table(pid, {stop == RunState::Stop::timeout ? Ending::timeout : Ending::halt, -1, "", 0});
+  if (run_.stopping())
+    record_in_table(pid, stop_ending());
   else
     record_in_table(pid, fault_ending("could not start: " + why, 0));
 }
 
-void Worker::reap_dying(int options) {
-  std::erase_if(dying_, [this, options](pid_t linux_pid) {
-    int status;
-    if (waitpid(linux_pid, &status, options | __WALL) != linux_pid) return false;
-    reaped(linux_pid, status);
-    return true;
-  });
-}
-
-// Every child of this thread that has ended, whoever ended it.
-void Worker::reap_any() {
-  int status;
-  for (pid_t linux_pid; (linux_pid = waitpid(-1, &status, WNOHANG | __WALL | __WNOTHREAD)) > 0;) {
-    std::erase(dying_, linux_pid);
-    reaped(linux_pid, status);
-  }
-}
-
-// Linux has reaped it: a process that ended on its own is recorded now.
-void Worker::reaped(pid_t linux_pid, int status) {
+// Its pidfd says it has died: Linux reaps it now.  One that is no longer
+// there to reap (ECHILD) is gone all the same.
+void Worker::reap(pid_t linux_pid) {
   auto found = processes_.find(linux_pid);
   if (found == processes_.end()) return;
-  UserProcess &p = found->second;
-  load_--;
-  std::string unstarted;  // why it died before its exec, if it did
-  if (p.launch_slot >= 0) unstarted = launcher_.finished(p.launch_slot, true);
-  if (!p.ending) {
-    if (!unstarted.empty())
-      p.ending = fault_ending("could not start: " + unstarted, 0);
-    else
-      p.ending = death_ending(status);
-    record_end(p);
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(found->second.pidfd.get()), &info, WEXITED | WNOHANG | __WALL) != 0) {
+    if (errno != ECHILD) return;
+  } else if (info.si_pid == 0) {
+    return;  // not dead after all
   }
+  reaped(found->second, info);
   processes_.erase(found);
 }
 
-// An exec's child: it is entered in the table, and so has its pid, at once;
-// it goes to the least busy worker, this one when none is less busy (here
-// its wait and its parent's wakeup need no mail).  Answers the pid, or -1
-// when --max-procs are alive.
+// Linux has reaped it: a process that ended on its own is recorded now.
+void Worker::reaped(UserProcess &p, const siginfo_t &death) {
+  load_--;
+  std::string unstarted;  // why it died before its exec, if it did
+  if (p.launch_slot >= 0) unstarted = launcher_.finished(p.launch_slot, true);
+  if (p.ending) return;
+  if (!unstarted.empty())
+    p.ending = fault_ending("could not start: " + unstarted, 0);
+  else
+    p.ending = death_ending(death);
+  record_end(p);
+}
+
+// An exec's child.  Far from the machine's limits it is entered in the
+// table, and so has its pid, at once, and goes to the least busy worker
+// (this one when none is less busy: then its wait and its parent's wakeup
+// need no mail).  Near them it is started here, and its pid answered only
+// once it has exec'd.  Answers the pid, or -1 when --max-procs are alive or
+// Linux would not start it.
 std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
   if (!run_.reserve_process()) return -1;
+  if (!run_.options.answer_exec_after_start && run_.headroom.ample()) return start_answered_early(std::move(request));
+  add_load(1);
+  const std::int32_t pid = spawn(std::move(request), true);
+  if (pid < 0 && run_.release_process()) ring_everyone();
+  return pid;
+}
+
+std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request) {
   Worker *target = this;
   for (const auto &worker : team_)
     if (worker->load() < target->load()) target = worker.get();
@@ -90,7 +108,7 @@ std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
   request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now());
   const std::int32_t pid = request->pid;
   if (target == this) {
-    spawn(std::move(request));
+    spawn(std::move(request), false);
   } else {
     request->program = UniqueFd();  // open in this thread's table only
     target->post_spawn(std::move(request));
@@ -99,31 +117,52 @@ std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
 }
 
 // Starts the process REQUEST asks for.  The load was counted, and the
-// process reserved, by whoever chose this worker.
-void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
-  const bool root = request->pid == 0;
+// process reserved, by whoever chose this worker.  A child that has its pid
+// already (answered early) and cannot start is recorded as such; any other
+// (the root, or one to answer only once it has exec'd, AFTER_EXEC) enters
+// the table only when it has started, and then answers its pid; otherwise
+// -1, and the caller gives its reservation back.
+std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exec) {
+  const bool root = request->pid == 0 && !after_exec;
   LaunchResult launched;
   if (run_.stopping())
     launched.error = "the run is stopping";
-  else if (!open_here(*request, root, launched.error))
-    launched.linux_pid = -1;
-  else
-    launched = launcher_.launch(request->program.get(), request->load_plan, request->words, run_.direct_console_fd);
+  else if (open_here(*request, root, launched.error))
+    launched = launch_watched(*request, after_exec);
   if (launched.linux_pid < 0) {
     load_--;
+    if (after_exec) return -1;
     if (!root) {
       not_started(request->pid, launched.error);
-      return;
+      return -1;
     }
     run_.set_root_error(launched.error);
     if (run_.release_process()) ring_everyone();
-    return;
+    return -1;
   }
-  if (root) request->pid = run_.table.add(0, std::move(request->command_line), index_, run_.now());
+  if (request->pid == 0)
+    request->pid = run_.table.add(request->parent, std::move(request->command_line), index_, run_.now());
   UserProcess &p = processes_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
   p.launch_slot = launched.slot;
   p.pid = request->pid;
+  p.pidfd = std::move(launched.pidfd);
   linux_pids_[p.pid] = launched.linux_pid;
+  return request->pid;
+}
+
+// Launches REQUEST with its death in the epoll set; one whose death could
+// not be watched is killed and reaped at once, and has not started.
+LaunchResult Worker::launch_watched(const SpawnRequest &request, bool after_exec) {
+  LaunchResult launched = launcher_.launch(request.program.get(), request.load_plan, request.words,
+                                           run_.direct_console_fd, after_exec);
+  if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
+  launched.error = std::string("epoll: ") + std::strerror(errno);
+  kill(launched.linux_pid, SIGKILL);
+  siginfo_t info{};
+  waitid(P_PIDFD, static_cast<id_t>(launched.pidfd.get()), &info, WEXITED | __WALL);
+  if (launched.slot >= 0) launcher_.finished(launched.slot, true);
+  launched.linux_pid = -1;
+  return launched;
 }
 
 // Opens REQUEST's image in this thread's table, unless it is open here
@@ -140,6 +179,5 @@ bool Worker::open_here(SpawnRequest &request, bool root, std::string &error) {
   request.load_plan = std::move(opened.load_plan);
   return true;
 }
-
 
 }  // namespace vorlan

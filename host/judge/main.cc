@@ -9,6 +9,7 @@
 
 #include <cxxopts.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -74,6 +75,7 @@ vorlan::Options run_options(const cxxopts::ParseResult &parsed) {
   take_set(parsed, "fail-wait-pid", options.faults.fail_wait_pids);
   options.console_fd = -1;   // judged, then shown
   options.keep_trace = true; // says who wrote what and what the kernel answered
+  options.catch_signals = true;  // an interrupted run is judged, reported and passed on
   return options;
 }
 
@@ -134,6 +136,10 @@ int main(int argc, char *argv[]) {
       std::cerr << "treespawner-judge: " << error.what() << "\n";
       return exit_usage;
     }
+  }
+  if (result.interrupted_by != 0) {
+    std::cerr << "treespawner-judge: the run was interrupted by SIG" << sigabbrev_np(result.interrupted_by) << "\n";
+    return result.exit_code;
   }
   return verdict.good() ? exit_good : exit_bad;
 }
