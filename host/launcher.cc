@@ -122,6 +122,9 @@ CHILD_CODE int child_main(void *arg) {
 // descriptors that a new child copies, where a soft RLIMIT_NOFILE allows.
 constexpr int pidfd_floor = 1024;
 
+// Room for this many before the table must grow again.
+constexpr int pidfd_room = 1023;
+
 UniqueFd above_the_copied(UniqueFd fd) {
   const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
   return high >= 0 ? UniqueFd(high) : std::move(fd);
@@ -148,6 +151,13 @@ void Launcher::prepare_host_memory() {
   // (all CPUs went half idle).  Padding only reserves: nothing is touched.
   constexpr int heap_step = 16 << 20;
   mallopt(M_TOP_PAD, heap_step);
+}
+
+// A table that grows while a child shares it waits for an RCU grace period
+// (milliseconds on a busy machine), so it grows once, before any child.
+void Launcher::prepare_file_table() {
+  const int far = fcntl(loader_fd(), F_DUPFD_CLOEXEC, pidfd_floor + pidfd_room);
+  if (far >= 0) close(far);
 }
 
 Launcher::Launcher() : host_pid_(getpid()) {}

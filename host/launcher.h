@@ -44,6 +44,8 @@ class Launcher {
   // host's memory until their exec, and an exec waits while any host thread
   // changes the host's memory map, so the heap must grow in large steps.
   static void prepare_host_memory();
+  // Once per worker thread, in its own file table, before its first launch.
+  static void prepare_file_table();
 
   LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
                       int console_fd, bool wait_for_exec);

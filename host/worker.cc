@@ -85,6 +85,7 @@ void Worker::join() {
 // doorbell.
 std::string Worker::set_up() {
   if (unshare(CLONE_FILES) != 0) return std::string("worker: unshare: ") + std::strerror(errno);
+  Launcher::prepare_file_table();
   const Sandbox::Entered entered = sandbox().enter();
   if (entered.listener < 0) return "sandbox: " + entered.error;
   messages_ = std::make_unique<MessageQueue>(entered.listener);
