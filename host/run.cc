@@ -2,18 +2,14 @@
 
 #include "launcher.h"
 #include "loader_image.h"
+#include "run_signals.h"
 #include "run_state.h"
 #include "sandbox.h"
 #include "worker.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 
 namespace vorlan {
@@ -63,77 +59,6 @@ std::string join(const std::vector<std::string> &words) {
   return line;
 }
 
-// The signals that end a run as the timeout does, with Options::catch_signals.
-constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
-// How often the calling thread looks for one of them.
-constexpr auto signal_poll_interval = std::chrono::milliseconds(20);
-
-// While a run lasts, the calling thread holds the interrupting signals
-// blocked and reads them from a signalfd; afterwards it drops those still
-// pending (a second ^C while the run ended) and restores its mask.
-class SignalCatcher {
- public:
-  explicit SignalCatcher(bool catching) {
-    if (!catching) return;
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : interrupting_signals) sigaddset(&set, signal);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  ~SignalCatcher() {
-    if (fd_ < 0) return;
-    while (caught() != 0) {
-    }
-    close(fd_);
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  SignalCatcher(const SignalCatcher &) = delete;
-  SignalCatcher &operator=(const SignalCatcher &) = delete;
-
-  bool catching() const { return fd_ >= 0; }
-  // The signal that came, or 0.
-  int caught() const {
-    signalfd_siginfo info;
-    if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-    return static_cast<int>(info.ssi_signo);
-  }
-
- private:
-  int fd_ = -1;
-  sigset_t saved_;
-};
-
-// Linux reaps a host's children itself, unseen, while SIGCHLD is ignored
-// (which survives execve) or has SA_NOCLDWAIT: a run puts the default back
-// while it lasts, and the last run of the process restores what was there.
-class ChildSignalDefault {
- public:
-  ChildSignalDefault() {
-    std::lock_guard lock(mutex_);
-    if (runs_++ > 0) return;
-    sigaction(SIGCHLD, nullptr, &saved_);
-    changed_ = saved_.sa_handler == SIG_IGN || (saved_.sa_flags & SA_NOCLDWAIT) != 0;
-    if (!changed_) return;
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &plain, nullptr);
-  }
-  ~ChildSignalDefault() {
-    std::lock_guard lock(mutex_);
-    if (--runs_ == 0 && changed_) sigaction(SIGCHLD, &saved_, nullptr);
-  }
-  ChildSignalDefault(const ChildSignalDefault &) = delete;
-  ChildSignalDefault &operator=(const ChildSignalDefault &) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int runs_ = 0;
-  static inline bool changed_ = false;
-  static inline struct sigaction saved_ {};
-};
-
 int exit_code(const RunResult &result) {
   if (result.interrupted_by != 0) return 128 + result.interrupted_by;
   if (result.halted) return 0;
@@ -156,7 +81,7 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
   auto next_progress = Clock::now() + progress_interval;
   for (;;) {
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
-    if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + signal_poll_interval);
+    if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
     if (state.wait_until_over(next)) return;
     if (!state.stopping()) {
       if (const int signal = signals.caught(); signal != 0)
