@@ -149,6 +149,26 @@ TEST(WorkerThreadsLinuxWillNotStart, EndTheCommandWith125AndTheReason) {
   EXPECT_NE(file_text(err).find("worker thread"), std::string::npos) << file_text(err);
 }
 
+// Room for the test's child, one worker thread and the root: the root's
+// exec is refused by Linux, and says so.
+TEST(ProcessLimitReached, MakesExecAnswerMinusOneAndLeavesNoRecord) {
+  const int code = testing::run_in_child(
+      [] {
+        if (const int failed = with_process_limit(3)) return failed;
+        Options options = program("host_family", {"spawn", "host_status", "0"});
+        options.threads = 1;
+        const RunResult result = run(options);
+        std::fprintf(stderr, "error: %s, console: %s, processes: %zu\n", result.error.c_str(),
+                     result.console.c_str(), result.processes.size());
+        if (!result.error.empty() || result.console != "exec -1 wait -1\n" || result.processes.size() != 1) return 1;
+        for (const TraceRecord &call : result.trace)
+          if (std::string(service_name(call.service)) == "exec" && call.answer != -1) return 2;
+        return 0;
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
 // Three trees at once under a process limit far below what they would
 // take: each exec that Linux cannot serve answers -1 before anything is
 // recorded, and the judge calls each run good.
