@@ -68,7 +68,7 @@ class Worker {
     std::optional<Call> pending;
     std::uint64_t pending_message = 0;
     // How it ended: set, and recorded in the table, when the host ended it;
-    // Linux then still has to reap it.
+    // Linux then still has to reap it, when its pidfd says it has died.
     std::optional<ProcessTable::Ending> ending;
     UniqueFd pidfd;  // in the epoll set: readable once it has died
   };
