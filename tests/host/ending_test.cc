@@ -149,6 +149,25 @@ TEST(WorkerThreadsLinuxWillNotStart, EndTheCommandWith125AndTheReason) {
   EXPECT_NE(file_text(err).find("worker thread"), std::string::npos) << file_text(err);
 }
 
+// Answered only once each child has exec'd, a chain and a tree give what
+// the early answer gives.
+TEST(ExecAnsweredAfterStart, GivesTheSamePidsAndStatuses) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"chain", "4"}, std::vector<std::string>{"sequential", "5"}}) {
+    SCOPED_TRACE(args[0]);
+    Options early = program("host_family", args), late = early;
+    late.answer_exec_after_start = true;
+    const RunResult expected = run(early), seen = run(late);
+    ASSERT_EQ(seen.error, "");
+    EXPECT_EQ(seen.console, expected.console);
+    ASSERT_EQ(seen.processes.size(), expected.processes.size());
+    for (std::size_t i = 0; i < seen.processes.size(); i++) {
+      EXPECT_EQ(seen.processes[i].parent, expected.processes[i].parent);
+      EXPECT_EQ(seen.processes[i].ending, Ending::exit);
+    }
+  }
+}
+
 // Room for the test's child, one worker thread and the root: the root's
 // exec is refused by Linux, and says so.
 TEST(ProcessLimitReached, MakesExecAnswerMinusOneAndLeavesNoRecord) {
