@@ -188,21 +188,37 @@ TEST(ProcessLimitReached, MakesExecAnswerMinusOneAndLeavesNoRecord) {
   EXPECT_EQ(code, 0);
 }
 
+// Whether PID runs at least COUNT threads within SECONDS.
+bool wait_for_threads(pid_t pid, int count, double seconds) {
+  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 2) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:") && std::stoi(line.substr(8)) >= count) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
 // Three trees at once under a process limit far below what they would
 // take: each exec that Linux cannot serve answers -1 before anything is
-// recorded, and the judge calls each run good.
+// recorded, and the judge calls each run good.  Each judge starts once the
+// one before has its worker threads (which count against the limit too:
+// one that cannot start them cannot run).
 TEST(ProcessLimitReached, BySeveralTreesAtOnceLeavesEachJudgedGood) {
   Programs programs{"treespawner"};
-  constexpr int trees = 3;
+  constexpr int trees = 3, threads = 4;
   const int code = testing::run_in_child(
       [&] {
         if (const int failed = with_process_limit(300)) return failed;
         pid_t judges[trees];
-        for (int i = 0; i < trees; i++)
+        for (int i = 0; i < trees; i++) {
           judges[i] = testing::start_command({build("treespawner-judge"), "--program", programs / "treespawner",
-                                              "--report", programs / ("report" + std::to_string(i) + ".json"),
-                                              "--", "x", "6", "1"},
+                                              "--threads", std::to_string(threads), "--report",
+                                              programs / ("report" + std::to_string(i) + ".json"), "--", "x", "7",
+                                              "1"},
                                              programs / ("out" + std::to_string(i)), "");
+          wait_for_threads(judges[i], threads + 1, 10);
+        }
         int bad = 0;
         for (pid_t judge : judges)
           if (testing::wait_for_exit(judge, 240) != 0) bad++;
