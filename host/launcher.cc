@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@ constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
 // Everything is laid out by the parent, so that the child copies nothing
 // (a copy could become a call of an instrumented memset).
 struct ChildPlan {
+  int keep_below;  // the descriptors the child copies from its worker's table
   int program_fd;
   int console_fd;  // -1: none
   int loader_fd;
@@ -80,6 +83,11 @@ CHILD_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, lon
 CHILD_CODE int child_main(void *arg) {
   auto *plan = static_cast<ChildPlan *>(arg);
   long answer;
+  // Born sharing its worker's file table (no copy of it at the clone): it
+  // takes a table of its own with only the low descriptors, below the
+  // worker's many pidfds.
+  if ((answer = raw_syscall(SYS_close_range, plan->keep_below, ~0U, CLOSE_RANGE_UNSHARE)) != 0)
+    child_fail(plan, "close_range(unshare)", answer);
   // A process group of its own keeps terminal signals off the user process.
   // (Not one group for the run: its members may all have ended by the time a
   // child that was answered early is cloned.)
@@ -122,6 +130,18 @@ CHILD_CODE int child_main(void *arg) {
   child_fail(plan, "execveat", answer);
 }
 
+// Each worker holds a pidfd per live process: they go above the low
+// descriptors that a new child copies, where a soft RLIMIT_NOFILE allows.
+constexpr int pidfd_floor = 1024;
+
+// Room for this many before the table must grow again.
+constexpr int pidfd_room = 1023;
+
+UniqueFd above_the_copied(UniqueFd fd) {
+  const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
+  return high >= 0 ? UniqueFd(high) : std::move(fd);
+}
+
 }  // namespace
 
 // Everything one child uses until its exec: its plan, its words, its stack.
@@ -129,6 +149,7 @@ CHILD_CODE int child_main(void *arg) {
 // first environment word and, when fd 1 is the console, a second one.
 struct Launcher::Slot {
   ChildPlan plan{};
+  UniqueFd program;
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
@@ -157,11 +178,18 @@ rlimit user_stack_limit() {
 
 }  // namespace
 
+// A table that grows while a child shares it waits for an RCU grace period
+// (milliseconds on a busy machine), so it grows once, before any child.
+void Launcher::prepare_file_table() {
+  const int far = fcntl(loader_fd(), F_DUPFD_CLOEXEC, pidfd_floor + pidfd_room);
+  if (far >= 0) close(far);
+}
+
 Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                             int console_fd) {
+                             int console_fd, bool wait_for_exec) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -177,9 +205,15 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   slot.envp[1] = console_fd >= 0 ? const_cast<char *>(direct_console_word) : nullptr;
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
-  plan.program_fd = program_fd;
+  // Its own copy of the image, open until finished(): the child shares this
+  // thread's table until it takes its own, and the caller may close
+  // PROGRAM_FD at once.
+  slot.program = UniqueFd(fcntl(program_fd, F_DUPFD_CLOEXEC, 0));
+  if (slot.program.get() < 0) return {-1, UniqueFd(), -1, std::string("fcntl(F_DUPFD): ") + std::strerror(errno)};
+  plan.program_fd = slot.program.get();
   plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
+  plan.keep_below = std::max({plan.program_fd, plan.console_fd, plan.loader_fd}) + 1;
   plan.host_pid = host_pid_;
   plan.stack = stack_limit_;
   plan.capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -188,13 +222,29 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.argv = slot.argv.data();
   plan.envp = slot.envp;
 
-  // CLONE_VM without CLONE_VFORK: no copy of the host's memory, and this
-  // thread does not wait for the child's exec.  The child has a file table of
-  // its own, so the caller may close PROGRAM_FD at once.
+  // CLONE_VM: no copy of the host's memory; without CLONE_VFORK this thread
+  // does not wait for the child's exec.  The child has a file table of its
+  // own, so the caller may close PROGRAM_FD at once.  Its pidfd tells its
+  // worker of its death.
   LaunchResult result;
-  pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, CLONE_VM | SIGCHLD, &plan);
+  int pidfd = -1;
+  const int flags = CLONE_VM | CLONE_FILES | CLONE_PIDFD | SIGCHLD | (wait_for_exec ? CLONE_VFORK : 0);
+  pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, flags, &plan, &pidfd);
   if (pid < 0) {
     result.error = std::string("clone: ") + std::strerror(errno);
+    slot.program = UniqueFd();
+    return result;
+  }
+  result.pidfd = above_the_copied(UniqueFd(pidfd));
+  if (wait_for_exec) {
+    slot.program = UniqueFd();
+    if (plan.failed_step != nullptr) {
+      result.error = std::string(plan.failed_step) + ": " + std::strerror(plan.failed_errno);
+      siginfo_t info{};
+      waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+      return result;
+    }
+    result.linux_pid = pid;
     return result;
   }
   free_slots_.pop_back();
@@ -205,6 +255,7 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
 
 std::string Launcher::finished(int slot_index, bool died) {
   Slot &slot = *slots_.at(static_cast<std::size_t>(slot_index));
+  slot.program = UniqueFd();
   free_slots_.push_back(slot_index);
   if (!died || slot.plan.failed_step == nullptr) return "";
   return std::string(slot.plan.failed_step) + ": " + std::strerror(slot.plan.failed_errno);

@@ -2,6 +2,8 @@
 // which maps a checked program image.
 #pragma once
 
+#include "program_directory.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -19,7 +21,8 @@ constexpr std::uint64_t stack_allowance = 256 * 1024;
 
 struct LaunchResult {
   pid_t linux_pid = -1;  // on its way to its program; see Launcher
-  int slot = -1;         // to hand back to Launcher::finished
+  UniqueFd pidfd;        // readable once it has died
+  int slot = -1;         // to hand back to Launcher::finished; -1 once it has exec'd
   std::string error;     // why it could not even begin, when linux_pid is -1
 };
 
@@ -35,7 +38,9 @@ struct LaunchResult {
 // and execs the loader on its own, while this thread goes on with other work.
 // Once the child has sent its first message (it has exec'd by then) or has
 // died, the caller calls finished(), which frees the memory the child used
-// on the way.
+// on the way.  With WAIT_FOR_EXEC, launch() returns only once the child has
+// exec'd the loader (no slot to finish), or has failed and been reaped
+// (linux_pid -1 and why).
 class Launcher {
  public:
   Launcher();
@@ -47,9 +52,11 @@ class Launcher {
   // host's memory until their exec, and an exec waits while any host thread
   // changes the host's memory map, so the heap must grow in large steps.
   static void prepare_host_memory();
+  // Once per worker thread, in its own file table, before its first launch.
+  static void prepare_file_table();
 
   LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                      int console_fd);
+                      int console_fd, bool wait_for_exec);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

@@ -5,6 +5,7 @@
 #include <utf8.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace vorlan {
@@ -87,6 +88,10 @@ std::string indented(const std::string &text, const std::string &indent) {
   return out;
 }
 
+std::string signal_name(const RunResult &result) {
+  return std::string("SIG") + sigabbrev_np(result.interrupted_by);
+}
+
 }  // namespace
 
 nlohmann::ordered_json process_json(const ProcessRecord &p) {
@@ -95,6 +100,7 @@ nlohmann::ordered_json process_json(const ProcessRecord &p) {
     put_text(ending, "fault", p.fault);
     ending["address"] = hex(p.fault_address);
   }
+  if (p.ending == Ending::interrupted) ending["signal"] = p.fault;
   nlohmann::ordered_json process = {{"pid", p.pid}, {"parent", p.parent}};
   put_text(process, "command_line", p.command_line);
   process["status"] = p.status;
@@ -112,6 +118,8 @@ nlohmann::ordered_json totals_json(const RunResult &result) {
           {"exit_code", result.exit_code},
           {"halted", result.halted},
           {"timed_out", result.timed_out},
+          {"interrupted_by", result.interrupted_by != 0 ? nlohmann::ordered_json(signal_name(result))
+                                                        : nlohmann::ordered_json()},
           {"peak_memory", result.peak_memory},
           {"seconds", result.seconds}};
 }
@@ -167,7 +175,7 @@ std::string summary_line(const RunResult &result) {
     const ProcessRecord &first = result.root;
     root = first.ending == Ending::exit ? "root exited " + std::to_string(first.status)
                                         : "root " + ended_as(first.ending, first.status);
-    if (first.ending == Ending::fault) root += " (" + first.fault + ")";
+    if (first.ending == Ending::fault || first.ending == Ending::interrupted) root += " (" + first.fault + ")";
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f s", result.seconds);

@@ -2,6 +2,7 @@
 
 #include "launcher.h"
 #include "loader_image.h"
+#include "run_signals.h"
 #include "run_state.h"
 #include "sandbox.h"
 #include "worker.h"
@@ -73,6 +74,7 @@ std::string too_big(std::uint64_t needed, std::uint64_t limit) {
 }
 
 int exit_code(const RunResult &result) {
+  if (result.interrupted_by != 0) return 128 + result.interrupted_by;
   if (result.halted) return 0;
   if (result.timed_out) return 124;
   return static_cast<std::uint8_t>(result.root.status);
@@ -86,19 +88,29 @@ Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point s
   return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
-// Waits for the run to end, reporting progress and enforcing the timeout.
+// Waits for the run to end, reporting progress and enforcing the timeout
+// and the interrupting signals.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
-               Clock::time_point started) {
+               Clock::time_point started, const SignalCatcher &signals) {
   const auto deadline = deadline_of(options.timeout, started);
-  bool stopped = false;
+  auto stop = [&](RunState::Stop why, int signal) {
+    state.stop(why, signal);
+    for (const auto &worker : team) worker->ring();
+  };
+  auto next_progress = Clock::now() + progress_interval;
   for (;;) {
-    const auto next = std::min(Clock::now() + progress_interval, stopped ? Clock::time_point::max() : deadline);
+    auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
+    if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
     if (state.wait_until_over(next)) return;
-    if (options.on_progress) options.on_progress({state.table.started(), state.live(), state.now()});
-    if (!stopped && Clock::now() >= deadline) {
-      stopped = true;
-      state.stop(RunState::Stop::timeout);
-      for (const auto &worker : team) worker->ring();
+    if (!state.stopping()) {
+      if (const int signal = signals.caught(); signal != 0)
+        stop(RunState::Stop::interrupted, signal);
+      else if (Clock::now() >= deadline)
+        stop(RunState::Stop::timeout, 0);
+    }
+    if (Clock::now() >= next_progress) {
+      next_progress = Clock::now() + progress_interval;
+      if (options.on_progress) options.on_progress({state.table.started(), state.live(), state.now()});
     }
   }
 }
@@ -158,6 +170,9 @@ RunResult run(const Options &options) {
     return result;
   }
 
+  const ChildSignalDefault child_signal;
+  // Taken from here on: a signal during the start still ends the run whole.
+  const SignalCatcher signals(options.catch_signals);
   const std::vector<int> cpus = available_cpus();
   const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
   std::vector<std::unique_ptr<Worker>> team;
@@ -196,7 +211,7 @@ RunResult run(const Options &options) {
     return result;
   }
 
-  supervise(*state, options, team, started);
+  supervise(*state, options, team, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
   state->console.finish();
@@ -211,6 +226,7 @@ RunResult run(const Options &options) {
   result.console_error = state->console.error();
   result.halted = state->stop_reason() == RunState::Stop::halt;
   result.timed_out = state->stop_reason() == RunState::Stop::timeout;
+  if (state->stop_reason() == RunState::Stop::interrupted) result.interrupted_by = state->stop_signal();
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (result.counts.started == 0) {
     result.error = "cannot start " + root.path.string() + ": " + state->root_error();

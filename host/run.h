@@ -53,6 +53,13 @@ struct Options {
   // calls, exec and wait among them, stay), so that processes still put
   // small writes on a console_fd themselves, as the command line runs them.
   bool trace_writes = true;
+  // SIGINT, SIGTERM and SIGHUP end the run (every process interrupted, the
+  // result whole) instead of the host; the calling thread takes them while
+  // the run lasts.  The command line sets it.
+  bool catch_signals = false;
+  // Answer every exec only once its child has exec'd the loader, also far
+  // from the machine's process limits (near them it always is).
+  bool answer_exec_after_start = false;
   Faults faults;
   // Called from the calling thread about four times a second while the run goes on.
   std::function<void(const Progress &)> on_progress;

@@ -6,6 +6,7 @@
 #include "launcher.h"
 #include "loader_image.h"
 #include "memory_budget.h"
+#include "process_headroom.h"
 #include "process_table.h"
 #include "program_directory.h"
 #include "run.h"
@@ -36,6 +37,7 @@ class RunState {
   ProgramDirectory programs;
   // What the live processes hold: taken by an exec, given back as each ends.
   MemoryBudget memory;
+  ProcessHeadroom headroom;
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};
@@ -72,11 +74,15 @@ class RunState {
     changed_.notify_all();
   }
 
-  // Halt or timeout: every process is to be ended now.
-  enum class Stop { none, halt, timeout };
-  void stop(Stop why) {
+  // Halt, timeout or SIGNAL: every process is to be ended now.  The first
+  // reason stays.
+  enum class Stop { none, halt, timeout, interrupted };
+  void stop(Stop why, int signal = 0) {
     std::lock_guard lock(mutex_);
-    if (stop_ == Stop::none) stop_ = why;
+    if (stop_ == Stop::none) {
+      stop_ = why;
+      stop_signal_ = signal;
+    }
     stopping_ = true;
     console.stop();
     changed_.notify_all();
@@ -85,6 +91,10 @@ class RunState {
   Stop stop_reason() const {
     std::lock_guard lock(mutex_);
     return stop_;
+  }
+  int stop_signal() const {
+    std::lock_guard lock(mutex_);
+    return stop_signal_;
   }
   // Why the root could not start, when it could not.
   void set_root_error(std::string error) {
@@ -114,6 +124,7 @@ class RunState {
   std::condition_variable changed_;
   bool over_ = false;
   Stop stop_ = Stop::none;
+  int stop_signal_ = 0;
   std::string root_error_;
 };
 

@@ -11,13 +11,15 @@
 
 #include "launcher.h"
 #include "messages.h"
+#include "notice.h"
 #include "process_memory.h"
 #include "program_directory.h"
 #include "run_state.h"
 #include "services.h"
 
+#include <signal.h>
+
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
@@ -66,42 +68,50 @@ class Worker {
     std::optional<Call> pending;
     std::uint64_t pending_message = 0;
     // How it ended: set, and recorded in the table, when the host ended it;
-    // Linux then still has to reap it.
+    // Linux then still has to reap it, when its pidfd says it has died.
     std::optional<ProcessTable::Ending> ending;
+    UniqueFd pidfd;  // in the epoll set: readable once it has died
   };
 
+  // The thread, its mailbox and its event loop (worker.cc).
+  void run_thread();
   void loop();
   std::string set_up();
   void tear_down();
-  bool open_here(SpawnRequest &request, bool root, std::string &error);
   void post(Mail mail);
   bool mailbox_has_mail();
   void drain_mailbox();
   void end_everything();
   void wait_for_events();
+  void ring_everyone() const;
 
-  void on_message(const Message &message);
-  void reap_dying(int options);  // waitpid's: WNOHANG, or 0 to wait for each
-  void reap_any();
-  void reaped(pid_t linux_pid, int status);
+  // A process's life: start, end, reaping (worker_processes.cc).
+  std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
+  std::int32_t start_answered_early(std::unique_ptr<SpawnRequest> request);
+  std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
+  LaunchResult launch_watched(const SpawnRequest &request, bool after_exec);
+  bool watch_death(int pidfd, pid_t linux_pid);
+  bool open_here(SpawnRequest &request, bool root, std::string &error);
+  ProcessTable::Ending stop_ending() const;
+  void end(UserProcess &p, ProcessTable::Ending ending);
   void record_end(UserProcess &p);
   void record_in_table(int pid, const ProcessTable::Ending &ending);
   void not_started(int pid, const std::string &why);
-  void serve_call(UserProcess &p, const Message &call);
-  void console_failed(const Message &message);
-  void fault(UserProcess &p, const Message &trap);
-  std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
-  void end(UserProcess &p, ProcessTable::Ending ending);
+  void reap(pid_t linux_pid);
+  void reaped(UserProcess &p, const siginfo_t &death);
 
-  std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
-  void spawn(std::unique_ptr<SpawnRequest> request);
+  // Its messages by kind, answers and the trace (worker_dispatch.cc).
+  void on_message(const Message &message);
+  void serve_call(UserProcess &p, std::uint64_t message, const CallNotice &call);
+  void console_failed(const UserProcess &p, std::uint64_t message, const ConsoleFailedNotice &report);
+  void fault(UserProcess &p, const TrapNotice &trap);
+  std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
   void answer(int pid, int worker, std::int32_t word);
   void answer_here(int pid, std::int32_t word);
-  void finish_call(std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
-                   std::optional<std::uint64_t> order = std::nullopt);
+  void finish_call(UserProcess &p, std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
+                   std::optional<std::uint64_t> order = std::nullopt, bool answers = true);
   void trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,
              std::optional<std::uint64_t> order = std::nullopt);
-  void ring_everyone() const;
 
   RunState &run_;
   std::vector<std::unique_ptr<Worker>> &team_;
@@ -125,8 +135,6 @@ class Worker {
 
   std::unordered_map<pid_t, UserProcess> processes_;  // by Linux pid
   std::unordered_map<int, pid_t> linux_pids_;         // by Vorlan pid
-  std::vector<pid_t> dying_;                          // killed, not reaped yet
-  std::chrono::steady_clock::time_point last_reap_;
 };
 
 }  // namespace vorlan

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <string_view>
@@ -299,6 +300,9 @@ void check_run(const RunResult &result, Verdict &verdict) {
   if (result.timed_out)
     differences.push_back({0, "end of the run", "every process ended", "timed out"});
   if (result.halted) differences.push_back({0, "end of the run", "every process ended", "halt"});
+  if (result.interrupted_by != 0)
+    differences.push_back({0, "end of the run", "every process ended",
+                           std::string("interrupted by SIG") + sigabbrev_np(result.interrupted_by)});
   if (result.trace.empty() && !result.processes.empty())
     differences.push_back({0, "trace", "kept", "empty (run with keep_trace)"});
 }

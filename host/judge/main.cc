@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -63,6 +64,7 @@ vorlan::Options run_options(const cxxopts::ParseResult &parsed, vorlan::Options 
   options.console_fd = memfd_create("treespawner-console", MFD_CLOEXEC);
   options.keep_trace = true;
   options.trace_writes = options.console_fd < 0;  // no file: captured, and every write traced
+  options.catch_signals = true;  // an interrupted run is judged, reported and passed on
   return options;
 }
 
@@ -143,6 +145,10 @@ int main(int argc, char *argv[]) {
       std::cerr << "treespawner-judge: " << error.what() << "\n";
       return exit_usage;
     }
+  }
+  if (result.interrupted_by != 0) {
+    std::cerr << "treespawner-judge: the run was interrupted by SIG" << sigabbrev_np(result.interrupted_by) << "\n";
+    return result.exit_code;
   }
   return verdict.good() ? exit_good : exit_bad;
 }

@@ -18,7 +18,10 @@
      stack KIB             grow the stack by KIB KiB, then end
      writers N K LEN       N writers of K lines of LEN bytes each
      writer I K LEN        one of them
-     halt N                start N spinning children, then halt */
+     halt N                start N spinning children, then halt
+     calls                 make kernel calls for ever
+     death_while_busy      start "calls", then wait for a child that makes
+                           a Linux call, then halt */
 
 static const unsigned LINE_MAX = 6000;
 
@@ -275,6 +278,23 @@ halt_with_children (int count)
   halt ();
 }
 
+static void
+calls_for_ever (void)
+{
+  for (;;)
+    tell (0);
+}
+
+/* The busy sibling keeps its worker's messages coming while the other
+   child dies of its Linux call. */
+static void
+death_while_busy (void)
+{
+  exec ("host_family calls");
+  spawn_and_wait ("host_fault linux int80 getpid");
+  halt ();
+}
+
 int
 main (int argc, char *argv[])
 {
@@ -320,6 +340,10 @@ main (int argc, char *argv[])
     writer (parse_int (argv[2]), parse_int (argv[3]), parse_int (argv[4]));
   else if (words_equal (name, "halt") && argc == 3)
     halt_with_children (parse_int (argv[2]));
+  else if (words_equal (name, "calls"))
+    calls_for_ever ();
+  else if (words_equal (name, "death_while_busy"))
+    death_while_busy ();
   else
     return 2;
   return 0;

@@ -1,0 +1,192 @@
+// The life of a user process on its worker: chosen a worker and started,
+// ended by the host or found dead, reaped, and recorded in the table.
+#include "worker.h"
+
+#include "fault_kinds.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorlan {
+
+// How every process ends once the run is stopping: halt, timeout or the
+// signal that interrupted it.
+ProcessTable::Ending Worker::stop_ending() const {
+  switch (run_.stop_reason()) {
+    case RunState::Stop::timeout:
+      return {Ending::timeout, -1, "", 0};
+    case RunState::Stop::interrupted:
+      return {Ending::interrupted, -1, signal_text(run_.stop_signal()), 0};
+    case RunState::Stop::halt:
+    case RunState::Stop::none:
+      break;
+  }
+  return {Ending::halt, -1, "", 0};
+}
+
+void Worker::end(UserProcess &p, ProcessTable::Ending ending) {
+  if (p.ending) return;
+  p.ending = std::move(ending);
+  kill(p.linux_pid, SIGKILL);
+  record_end(p);
+}
+
+void Worker::record_end(UserProcess &p) {
+  if (p.pending) trace(*p.pending, std::nullopt, 0, false);
+  linux_pids_.erase(p.pid);
+  record_in_table(p.pid, *p.ending);
+}
+
+// Its place is free before its parent hears of it, which may exec at once.
+void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
+  run_.memory.release(run_.table.take_memory(pid));
+  auto wakeup = run_.table.finish(pid, ending, run_.now());
+  if (run_.release_process()) ring_everyone();
+  // A run that is stopping ends the waiting parent too; it hears nothing.
+  if (wakeup && !run_.stopping()) answer(wakeup->pid, wakeup->owner, wakeup->status);
+}
+
+// A child whose exec was answered, but that Linux could not start (or the
+// run stopped first): it has ended before running.
+void Worker::not_started(int pid, const std::string &why) {
+  if (run_.stopping())
+    record_in_table(pid, stop_ending());
+  else
+    record_in_table(pid, fault_ending("could not start: " + why, 0));
+}
+
+// Its pidfd says it has died: Linux reaps it now.  One that is no longer
+// there to reap (ECHILD) is gone all the same.
+void Worker::reap(pid_t linux_pid) {
+  auto found = processes_.find(linux_pid);
+  if (found == processes_.end()) return;
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(found->second.pidfd.get()), &info, WEXITED | WNOHANG | __WALL) != 0) {
+    if (errno != ECHILD) return;
+  } else if (info.si_pid == 0) {
+    return;  // not dead after all
+  }
+  reaped(found->second, info);
+  processes_.erase(found);
+}
+
+// Linux has reaped it: a process that ended on its own is recorded now.
+void Worker::reaped(UserProcess &p, const siginfo_t &death) {
+  load_--;
+  std::string unstarted;  // why it died before its exec, if it did
+  if (p.launch_slot >= 0) unstarted = launcher_.finished(p.launch_slot, true);
+  if (p.ending) return;
+  if (!unstarted.empty())
+    p.ending = fault_ending("could not start: " + unstarted, 0);
+  else
+    p.ending = death_ending(death);
+  record_end(p);
+}
+
+// An exec's child.  Far from the machine's limits it is entered in the
+// table, and so has its pid, at once, and goes to the least busy worker
+// (this one when none is less busy: then its wait and its parent's wakeup
+// need no mail).  Near them it is started here, and its pid answered only
+// once it has exec'd.  Answers the pid, or -1 when --max-procs are alive or
+// Linux would not start it.
+std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
+  // The memory it was charged (by exec) goes back with any refusal.
+  const std::uint64_t memory = request->memory;
+  if (!run_.reserve_process()) {
+    run_.memory.release(memory);
+    return -1;
+  }
+  if (!run_.options.answer_exec_after_start && run_.headroom.ample()) return start_answered_early(std::move(request));
+  add_load(1);
+  const std::int32_t pid = spawn(std::move(request), true);
+  if (pid < 0) {
+    run_.memory.release(memory);
+    if (run_.release_process()) ring_everyone();
+  }
+  return pid;
+}
+
+std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request) {
+  Worker *target = this;
+  for (const auto &worker : team_)
+    if (worker->load() < target->load()) target = worker.get();
+  target->add_load(1);
+  request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
+  const std::int32_t pid = request->pid;
+  if (target == this) {
+    spawn(std::move(request), false);
+  } else {
+    request->program = UniqueFd();  // open in this thread's table only
+    target->post_spawn(std::move(request));
+  }
+  return pid;
+}
+
+// Starts the process REQUEST asks for.  The load was counted, and the
+// process reserved, by whoever chose this worker.  A child that has its pid
+// already (answered early) and cannot start is recorded as such; any other
+// (the root, or one to answer only once it has exec'd, AFTER_EXEC) enters
+// the table only when it has started, and then answers its pid; otherwise
+// -1, and the caller gives its reservation back.
+std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exec) {
+  const bool root = request->pid == 0 && !after_exec;
+  LaunchResult launched;
+  if (run_.stopping())
+    launched.error = "the run is stopping";
+  else if (open_here(*request, root, launched.error))
+    launched = launch_watched(*request, after_exec);
+  if (launched.linux_pid < 0) {
+    load_--;
+    if (after_exec) return -1;
+    if (!root) {
+      not_started(request->pid, launched.error);
+      return -1;
+    }
+    run_.set_root_error(launched.error);
+    if (run_.release_process()) ring_everyone();
+    return -1;
+  }
+  if (request->pid == 0)
+    request->pid = run_.table.add(request->parent, std::move(request->command_line), index_, run_.now(), request->memory);
+  UserProcess &p = processes_.try_emplace(launched.linux_pid, launched.linux_pid).first->second;
+  p.launch_slot = launched.slot;
+  p.pid = request->pid;
+  p.pidfd = std::move(launched.pidfd);
+  linux_pids_[p.pid] = launched.linux_pid;
+  return request->pid;
+}
+
+// Launches REQUEST with its death in the epoll set; one whose death could
+// not be watched is killed and reaped at once, and has not started.
+LaunchResult Worker::launch_watched(const SpawnRequest &request, bool after_exec) {
+  LaunchResult launched = launcher_.launch(request.program.get(), request.load_plan, request.words,
+                                           run_.direct_console_fd, after_exec);
+  if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
+  launched.error = std::string("epoll: ") + std::strerror(errno);
+  kill(launched.linux_pid, SIGKILL);
+  siginfo_t info{};
+  waitid(P_PIDFD, static_cast<id_t>(launched.pidfd.get()), &info, WEXITED | __WALL);
+  if (launched.slot >= 0) launcher_.finished(launched.slot, true);
+  launched.linux_pid = -1;
+  return launched;
+}
+
+// Opens REQUEST's image in this thread's table, unless it is open here
+// already; says why not, when it cannot (the file changed since its check).
+bool Worker::open_here(SpawnRequest &request, bool root, std::string &error) {
+  if (request.program.get() >= 0) return true;
+  ProgramDirectory::Opened opened =
+      root ? ProgramDirectory::open_path(request.root_path) : run_.programs.open(request.words[0]);
+  if (!opened.error.empty()) {
+    error = opened.error;
+    return false;
+  }
+  request.program = std::move(opened.fd);
+  request.load_plan = std::move(opened.load_plan);
+  return true;
+}
+
+}  // namespace vorlan

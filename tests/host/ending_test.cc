@@ -1,0 +1,305 @@
+// How runs and processes end where it is hard: a halt while a parent waits,
+// a death while the worker is busy, an ignored SIGCHLD, worker threads that
+// Linux will not start, process limits reached by several trees at once,
+// and the signals that interrupt a run.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "child_process.h"
+#include "harness.h"
+#include "leftovers.h"
+#include "scratch_dir.h"
+
+namespace vorlan {
+namespace {
+
+using testing::program;
+using testing::ScratchDir;
+
+std::string bin(const std::string &name) { return testing::bin_dir() + "/" + name; }
+std::string build(const std::string &name) { return std::string(VORLAN_BUILD_DIR) + "/" + name; }
+
+std::string file_text(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A directory the test's fresh users may read, with copies of PROGRAMS, so
+// that whatever outlives a run is found by its path.
+struct Programs {
+  ScratchDir dir;
+  explicit Programs(std::initializer_list<const char *> programs) {
+    chmod(dir.path().c_str(), 0777);
+    for (const char *name : programs) dir.copy(bin(name), name);
+  }
+  std::string operator/(const std::string &name) const { return (dir / name).string(); }
+};
+
+// A child's halt stops the run before its end is recorded: the waiting
+// parent is never answered (it would print "exec 2 wait -1").
+TEST(HaltWhileAParentWaits, AnswersNoWaitAndServesNoCallAfterIt) {
+  for (int i = 0; i < 50 && !HasFailure(); i++) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const RunResult result = run(program("host_family", {"spawn", "host_calls", "halt"}));
+    ASSERT_EQ(result.error, "");
+    EXPECT_TRUE(result.halted);
+    EXPECT_EQ(result.console.find("wait"), std::string::npos) << result.console;
+    for (const TraceRecord &call : result.trace) {
+      if (std::string(service_name(call.service)) == "wait") {
+        EXPECT_FALSE(call.answered);
+      }
+    }
+    for (const ProcessRecord &process : result.processes) EXPECT_EQ(process.ending, Ending::halt);
+  }
+}
+
+// One worker serves both children; the busy one's calls keep it from ever
+// waiting idle, and the other dies of a Linux call meanwhile.
+TEST(DeathOnItsOwn, IsRecordedAtOnceWhileASiblingKeepsTheWorkerBusy) {
+  Options options = program("host_family", {"death_while_busy"});
+  options.threads = 1;
+  options.keep_trace = false;  // the busy child's calls never stop
+  options.timeout = 20;
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.halted);
+  EXPECT_EQ(result.console, "exec 3 wait -1\n");
+  ASSERT_EQ(result.processes.size(), 3u);
+  EXPECT_EQ(result.processes[2].ending, Ending::fault);
+  EXPECT_EQ(result.processes[2].fault, "linux system call");
+}
+
+// An ignored SIGCHLD survives execve, and would let Linux reap the
+// children unseen.
+TEST(ChildSignalIgnored, TheCommandRunsItsTreeToItsEnd) {
+  const int code = testing::run_in_child(
+      [] {
+        signal(SIGCHLD, SIG_IGN);
+        freopen("/dev/null", "w", stdout);
+        return testing::exec_command({build("vorlan"), "--timeout", "30", bin("treespawner"), "x", "3", "1"});
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ChildSignalIgnored, TheLibrarySeesHowEachChildEndedAndPutsTheDispositionBack) {
+  const int code = testing::run_in_child(
+      [] {
+        signal(SIGCHLD, SIG_IGN);
+        Options options = program("host_family", {"spawn", "host_fault", "linux", "int80", "getpid"});
+        options.timeout = 20;
+        const RunResult result = run(options);
+        struct sigaction after {};
+        sigaction(SIGCHLD, nullptr, &after);
+        if (!result.error.empty() || result.timed_out || result.console != "exec 2 wait -1\n") return 1;
+        if (result.processes.size() != 2 || result.processes[1].fault != "linux system call") return 2;
+        return after.sa_handler == SIG_IGN ? 0 : 3;
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
+// RLIMIT_NPROC counts threads too: with room for three, most of the
+// sixteen workers cannot start.
+constexpr rlim_t room_for_three = 4;  // the child itself, then three threads
+
+int with_process_limit(rlim_t limit) {
+  if (!testing::become_fresh_user()) return 90;
+  const rlimit nproc{limit, limit};
+  return setrlimit(RLIMIT_NPROC, &nproc) == 0 ? 0 : 91;
+}
+
+TEST(WorkerThreadsLinuxWillNotStart, AreAnErrorOfTheLibrary) {
+  const int code = testing::run_in_child(
+      [] {
+        if (const int failed = with_process_limit(room_for_three)) return failed;
+        Options options = program("host_status", {"0"});
+        options.threads = 16;
+        const RunResult result = run(options);
+        std::fprintf(stderr, "error: %s\n", result.error.c_str());
+        return result.exit_code == 125 && result.error.find("worker thread") != std::string::npos ? 0 : 1;
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
+TEST(WorkerThreadsLinuxWillNotStart, EndTheCommandWith125AndTheReason) {
+  Programs programs{"host_status"};
+  const std::string err = programs / "err";
+  const int code = testing::run_in_child(
+      [&] {
+        if (const int failed = with_process_limit(room_for_three)) return failed;
+        const pid_t pid = testing::start_command({build("vorlan"), "--threads", "16", programs / "host_status"}, "", err);
+        return testing::wait_for_exit(pid, 30);
+      },
+      60);
+  EXPECT_EQ(code, 125);
+  EXPECT_NE(file_text(err).find("worker thread"), std::string::npos) << file_text(err);
+}
+
+// Answered only once each child has exec'd, a chain and a tree give what
+// the early answer gives.
+TEST(ExecAnsweredAfterStart, GivesTheSamePidsAndStatuses) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"chain", "4"}, std::vector<std::string>{"sequential", "5"}}) {
+    SCOPED_TRACE(args[0]);
+    Options early = program("host_family", args), late = early;
+    late.answer_exec_after_start = true;
+    const RunResult expected = run(early), seen = run(late);
+    ASSERT_EQ(seen.error, "");
+    EXPECT_EQ(seen.console, expected.console);
+    ASSERT_EQ(seen.processes.size(), expected.processes.size());
+    for (std::size_t i = 0; i < seen.processes.size(); i++) {
+      EXPECT_EQ(seen.processes[i].parent, expected.processes[i].parent);
+      EXPECT_EQ(seen.processes[i].ending, Ending::exit);
+    }
+  }
+}
+
+// Room for the test's child, one worker thread and the root: the root's
+// exec is refused by Linux, and says so.
+TEST(ProcessLimitReached, MakesExecAnswerMinusOneAndLeavesNoRecord) {
+  const int code = testing::run_in_child(
+      [] {
+        if (const int failed = with_process_limit(3)) return failed;
+        Options options = program("host_family", {"spawn", "host_status", "0"});
+        options.threads = 1;
+        const RunResult result = run(options);
+        std::fprintf(stderr, "error: %s, console: %s, processes: %zu\n", result.error.c_str(),
+                     result.console.c_str(), result.processes.size());
+        if (!result.error.empty() || result.console != "exec -1 wait -1\n" || result.processes.size() != 1) return 1;
+        for (const TraceRecord &call : result.trace)
+          if (std::string(service_name(call.service)) == "exec" && call.answer != -1) return 2;
+        return 0;
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
+// Whether PID runs at least COUNT threads within SECONDS.
+bool wait_for_threads(pid_t pid, int count, double seconds) {
+  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 2) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:") && std::stoi(line.substr(8)) >= count) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// Three trees at once under a process limit far below what they would
+// take: each exec that Linux cannot serve answers -1 before anything is
+// recorded, and the judge calls each run good.  Each judge starts once the
+// one before has its worker threads (which count against the limit too:
+// one that cannot start them cannot run).
+TEST(ProcessLimitReached, BySeveralTreesAtOnceLeavesEachJudgedGood) {
+  Programs programs{"treespawner"};
+  constexpr int trees = 3, threads = 4;
+  const int code = testing::run_in_child(
+      [&] {
+        if (const int failed = with_process_limit(300)) return failed;
+        pid_t judges[trees];
+        for (int i = 0; i < trees; i++) {
+          judges[i] = testing::start_command({build("treespawner-judge"), "--program", programs / "treespawner",
+                                              "--threads", std::to_string(threads), "--report",
+                                              programs / ("report" + std::to_string(i) + ".json"), "--", "x", "7",
+                                              "1"},
+                                             programs / ("out" + std::to_string(i)), "");
+          wait_for_threads(judges[i], threads + 1, 10);
+        }
+        int bad = 0;
+        for (pid_t judge : judges)
+          if (testing::wait_for_exit(judge, 240) != 0) bad++;
+        return bad;
+      },
+      300);
+  EXPECT_EQ(code, 0);
+  for (int i = 0; i < trees; i++) {
+    const std::string out = file_text(programs / ("out" + std::to_string(i)));
+    SCOPED_TRACE(out.substr(0, 2000));
+    const auto report = nlohmann::json::parse(file_text(programs / ("report" + std::to_string(i) + ".json")));
+    for (const auto &process : report["processes"]) {
+      EXPECT_EQ(process["ending"]["kind"], "exit") << process.dump();
+      if (HasFailure()) break;
+    }
+  }
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+}
+
+struct InterruptCase {
+  const char *name;
+  int signal;
+  int times;  // a second ^C while the run ends
+};
+
+class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupt, EndsEveryProcessWritesTheReportAndTraceWholeAndExits128PlusTheSignal) {
+  const InterruptCase &row = GetParam();
+  Programs programs{"host_spin"};
+  constexpr int spinners = 20;
+  const std::string report = programs / "report.json", trace = programs / "trace", err = programs / "err";
+  const pid_t host = testing::start_command({build("vorlan"), "--report", report, "--trace", trace, "--summary",
+                                             "--", programs / "host_spin", std::to_string(spinners)},
+                                            "", err);
+  ASSERT_TRUE(testing::wait_for_process_count(programs.dir.path(), spinners + 1, 30));
+  for (int i = 0; i < row.times; i++) kill(host, row.signal);
+  EXPECT_EQ(testing::wait_for_exit(host, 30), 128 + row.signal);
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+
+  const std::string name = std::string("SIG") + sigabbrev_np(row.signal);
+  const auto json = nlohmann::json::parse(file_text(report));
+  ASSERT_EQ(json["processes"].size(), spinners + 1u);
+  for (const auto &process : json["processes"]) {
+    EXPECT_EQ(process["ending"]["kind"], "interrupted");
+    EXPECT_EQ(process["ending"]["signal"], name);
+  }
+  EXPECT_EQ(json["totals"]["interrupted_by"], name);
+  EXPECT_EQ(json["totals"]["exit_code"], 128 + row.signal);
+  std::istringstream lines(file_text(trace));
+  int calls = 0;
+  for (std::string line; std::getline(lines, line); calls++)
+    EXPECT_EQ(nlohmann::json::parse(line)["service"], "exec");
+  EXPECT_EQ(calls, spinners);
+  const std::string summary = "vorlan: " + std::to_string(spinners + 1) + " processes; " +
+                              std::to_string(spinners + 1) + " interrupted; root interrupted (" + name + ")";
+  EXPECT_NE(file_text(err).find(summary), std::string::npos) << file_text(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         ::testing::Values(InterruptCase{"sigint", SIGINT, 1}, InterruptCase{"sigterm", SIGTERM, 1},
+                                           InterruptCase{"sighup", SIGHUP, 1},
+                                           InterruptCase{"sigint_twice", SIGINT, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(InterruptedJudge, SaysTheRunWasInterruptedAndPassesTheEndingOn) {
+  Programs programs{"treespawner"};
+  const std::string err = programs / "err";
+  const pid_t judge = testing::start_command(
+      {build("treespawner-judge"), "--program", programs / "treespawner", "--", "x", "8", "1"}, "", err);
+  bool growing = false;
+  for (int i = 0; i < 3000 && !growing; i++) {
+    growing = testing::processes_running_from(programs.dir.path()).size() >= 10;
+    if (!growing) usleep(10000);
+  }
+  ASSERT_TRUE(growing);
+  kill(judge, SIGINT);
+  EXPECT_EQ(testing::wait_for_exit(judge, 60), 130);
+  EXPECT_NE(file_text(err).find("the run was interrupted by SIGINT"), std::string::npos) << file_text(err);
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+}
+
+}  // namespace
+}  // namespace vorlan
