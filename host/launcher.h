@@ -40,8 +40,10 @@ class Launcher {
   // changes the host's memory map, so the heap must grow in large steps.
   static void prepare_host_memory();
 
+  // DEBUGGED: the loader says when it is about to enter the program
+  // (VORLAN_NOTIFY_READY) and waits for the answer.
   LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                      int console_fd);
+                      int console_fd, bool debugged = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

@@ -33,6 +33,8 @@ constexpr OptionSpec option_specs[] = {
     {"trace", "write one JSON line per kernel call to FILE", "FILE", false},
     {"summary", "print a summary line on standard error (default when it is a terminal)", nullptr, false},
     {"threads", "serve the processes with N worker threads (default: one per CPU, at least 16)", "N", false},
+    {"gdb", "the root waits before its first instruction for gdb: target remote 127.0.0.1:PORT (0: any free port)", "PORT", false},
+    {"gdb-pid", "with --gdb: process N waits for gdb instead of the root", "N", false},
     {"help", "show this help", nullptr, false},
     {"fail-exec", "the Nth exec calls of the run (from 1) answer -1 and start nothing", "N[,N...]", true},
     {"fail-exec-pid", "every exec made by these pids answers -1", "PID[,PID...]", true},
@@ -149,6 +151,11 @@ vorlan::Options build_options(const cxxopts::ParseResult &parsed) {
     }
   }
   options.keep_trace = parsed.count("trace") > 0;
+  if (parsed.count("gdb")) options.gdb_port = parse_number<int>(last(parsed, "gdb"), "gdb");
+  if (parsed.count("gdb-pid")) {
+    if (!parsed.count("gdb")) fail("--gdb-pid needs --gdb");
+    options.gdb_pid = parse_number<int>(last(parsed, "gdb-pid"), "gdb-pid");
+  }
 
   vorlan::Faults &faults = options.faults;
   if (parsed.count("fail-exec")) faults.fail_exec_calls = parse_list<std::uint64_t>(last(parsed, "fail-exec"), "fail-exec");

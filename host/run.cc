@@ -5,6 +5,7 @@
 #include "run_state.h"
 #include "sandbox.h"
 #include "worker.h"
+#include "gdb/debugger.h"
 
 #include <sched.h>
 
@@ -123,12 +124,18 @@ RunResult run(const Options &options) {
     return result;
   }
 
+  std::unique_ptr<gdb::Debugger> debugger;
+  if (options.gdb_port) {
+    debugger = gdb::Debugger::listen(*options.gdb_port, options.gdb_pid, result.error);
+    if (!debugger) return result;
+  }
   std::unique_ptr<RunState> state;
   try {
     sandbox();
     loader_fd();
     Launcher::prepare_host_memory();
     state = std::make_unique<RunState>(options, root.dir);
+    state->debugger = debugger.get();
   } catch (const std::exception &e) {
     result.error = e.what();
     return result;

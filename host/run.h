@@ -47,6 +47,10 @@ struct Options {
   // or, when negative, into RunResult::console.
   int console_fd = -1;
   bool keep_trace = false;         // fill RunResult::trace
+  // Debugging with gdb: process gdb_pid waits before its first instruction
+  // until gdb connects to 127.0.0.1:gdb_port (0: any free port).
+  std::optional<int> gdb_port;
+  int gdb_pid = 1;
   Faults faults;
   // Called from the calling thread about four times a second while the run goes on.
   std::function<void(const Progress &)> on_progress;

@@ -12,6 +12,9 @@
 #include <mutex>
 
 namespace vorlan {
+namespace gdb {
+class Debugger;
+}
 
 class RunState {
  public:
@@ -28,6 +31,7 @@ class RunState {
   const int direct_console_fd;  // fd 1 of every process, or -1: see Console::direct_fd
   ProcessTable table;
   ProgramDirectory programs;
+  gdb::Debugger *debugger = nullptr;  // with --gdb
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};

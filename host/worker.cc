@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include "gdb/debugger.h"
 #include "loader/layout.h"
 #include "sandbox.h"
 
@@ -256,7 +257,10 @@ void Worker::on_message(const Message &message) {
     end(p, fault_ending(load_failure(message.words[failed_step], message.words[failed_errno]), 0));
   else if (kind == VORLAN_NOTIFY_CONSOLE_FAILED)
     console_failed(message);
-  else
+  else if (kind == VORLAN_NOTIFY_READY) {
+    if (run_.debugger) run_.debugger->take(p.pid, p.linux_pid, message.words[1]);
+    messages_->answer(message.id, 0);
+  } else
     fault(p, message);
 }
 
@@ -386,6 +390,7 @@ void Worker::record_end(UserProcess &p) {
 // Its place is free before its parent hears of it, which may exec at once.
 void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
   auto wakeup = run_.table.finish(pid, ending, run_.now());
+  if (run_.debugger) run_.debugger->ended(pid, ending);
   if (run_.release_process()) ring_everyone();
   // A run that is stopping ends the waiting parent too; it hears nothing.
   if (wakeup && !run_.stopping()) answer(wakeup->pid, wakeup->owner, wakeup->status);
@@ -405,8 +410,7 @@ void Worker::reap_dying(int options) {
   std::erase_if(dying_, [this, options](pid_t linux_pid) {
     int status;
     if (waitpid(linux_pid, &status, options | __WALL) != linux_pid) return false;
-    reaped(linux_pid, status);
-    return true;
+    return reaped(linux_pid, status);
   });
 }
 
@@ -414,15 +418,20 @@ void Worker::reap_dying(int options) {
 void Worker::reap_any() {
   int status;
   for (pid_t linux_pid; (linux_pid = waitpid(-1, &status, WNOHANG | __WALL | __WNOTHREAD)) > 0;) {
-    std::erase(dying_, linux_pid);
-    reaped(linux_pid, status);
+    if (reaped(linux_pid, status)) std::erase(dying_, linux_pid);
   }
 }
 
 // Linux has reaped it: a process that ended on its own is recorded now.
-void Worker::reaped(pid_t linux_pid, int status) {
+// (A debugged process's stop, which this thread's wait may see, is its
+// debugger's.)
+bool Worker::reaped(pid_t linux_pid, int status) {
+  if (WIFSTOPPED(status)) {
+    if (run_.debugger) run_.debugger->stopped(linux_pid, status);
+    return false;
+  }
   auto found = processes_.find(linux_pid);
-  if (found == processes_.end()) return;
+  if (found == processes_.end()) return true;
   UserProcess &p = found->second;
   load_--;
   std::string unstarted;  // why it died before its exec, if it did
@@ -439,6 +448,7 @@ void Worker::reaped(pid_t linux_pid, int status) {
     record_end(p);
   }
   processes_.erase(found);
+  return true;
 }
 
 // An exec's child: it is entered in the table, and so has its pid, at once;
@@ -472,7 +482,8 @@ void Worker::spawn(std::unique_ptr<SpawnRequest> request) {
   else if (!open_here(*request, root, launched.error))
     launched.linux_pid = -1;
   else
-    launched = launcher_.launch(request->program.get(), request->load_plan, request->words, run_.direct_console_fd);
+    launched = launcher_.launch(request->program.get(), request->load_plan, request->words, run_.direct_console_fd,
+                                run_.debugger && run_.debugger->wants(root ? 1 : request->pid));
   if (launched.linux_pid < 0) {
     load_--;
     if (!root) {

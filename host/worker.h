@@ -83,7 +83,7 @@ class Worker {
   void on_message(const Message &message);
   void reap_dying(int options);  // waitpid's: WNOHANG, or 0 to wait for each
   void reap_any();
-  void reaped(pid_t linux_pid, int status);
+  bool reaped(pid_t linux_pid, int status);  // false: not reaped, only stopped
   void record_end(UserProcess &p);
   void record_in_table(int pid, const ProcessTable::Ending &ending);
   void not_started(int pid, const std::string &why);

@@ -1,0 +1,189 @@
+#include "gdb/debugger.h"
+
+#include "gdb/stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace vorlan::gdb {
+namespace {
+
+// A running process's stops are looked for this often (ptrace stops wake no
+// descriptor): soon after a step, less often as it runs on.
+constexpr int quick_look_ms = 1, slow_look_ms = 10;
+constexpr auto quick_looks_for = std::chrono::milliseconds(200);
+constexpr auto linger = std::chrono::seconds(2);
+
+int listening_socket(int port, int &bound_port, std::string &error) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+    error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<Debugger> Debugger::listen(int port, int pid, std::string &error) {
+  if (port < 0 || port > 65535) {
+    error = "--gdb: no such port: " + std::to_string(port);
+    return nullptr;
+  }
+  if (pid < 1) {
+    error = "--gdb-pid: no such process: " + std::to_string(pid);
+    return nullptr;
+  }
+  int bound_port = 0;
+  const int listener = listening_socket(port, bound_port, error);
+  if (listener < 0) {
+    error = "--gdb: " + error;
+    return nullptr;
+  }
+  const int wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeup < 0) {
+    error = std::string("--gdb: eventfd: ") + std::strerror(errno);
+    close(listener);
+    return nullptr;
+  }
+  return std::unique_ptr<Debugger>(new Debugger(listener, wakeup, bound_port, pid));
+}
+
+Debugger::Debugger(int listener, int wakeup, int port, int pid)
+    : listener_(listener), wakeup_(wakeup), port_(port), pid_(pid) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+Debugger::~Debugger() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake();
+  thread_.join();
+  close(listener_);
+  close(wakeup_);
+}
+
+bool Debugger::wants(int pid) {
+  std::lock_guard lock(mutex_);
+  if (pid != pid_ || wanted_) return false;
+  wanted_ = true;
+  return true;
+}
+
+void Debugger::take(int pid, pid_t linux_pid, std::uint32_t entry) {
+  std::unique_lock lock(mutex_);
+  if (pid != pid_ || linux_pid_ != 0) return;
+  Take request{linux_pid, entry};
+  take_ = &request;
+  wake();
+  taken_.wait(lock, [&] { return request.done; });
+}
+
+void Debugger::stopped(pid_t linux_pid, int status) {
+  std::lock_guard lock(mutex_);
+  if (linux_pid != linux_pid_ || !WIFSTOPPED(status)) return;
+  stops_.push_back(status >> 8);
+  wake();
+}
+
+void Debugger::ended(int pid, const ProcessTable::Ending &ending) {
+  std::lock_guard lock(mutex_);
+  if (pid != pid_ || linux_pid_ == 0) return;
+  ending_ = ending;
+  wake();
+}
+
+void Debugger::wake() const {
+  const std::uint64_t one = 1;
+  if (write(wakeup_, &one, sizeof one) < 0 && errno != EAGAIN)
+    std::fprintf(stderr, "vorlan: gdb: eventfd: %s\n", std::strerror(errno));
+}
+
+void Debugger::loop() {
+  Stub stub(pid_, port_);
+  auto running_since = std::chrono::steady_clock::now();
+  bool was_running = false;
+  for (;;) {
+    pollfd fds[3] = {{wakeup_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (stub.accepting()) fds[1].fd = listener_;
+    fds[2].fd = stub.connection_fd();
+    const bool running = stub.running();
+    if (running && !was_running) running_since = std::chrono::steady_clock::now();
+    was_running = running;
+    const int timeout = !running ? -1
+                        : std::chrono::steady_clock::now() - running_since < quick_looks_for ? quick_look_ms
+                                                                                              : slow_look_ms;
+    if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "vorlan: gdb: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    std::uint64_t count;
+    if (read(wakeup_, &count, sizeof count) < 0 && errno != EAGAIN) break;
+
+    std::unique_lock lock(mutex_);
+    if (quit_) break;
+    if (take_ != nullptr) {
+      std::string error;
+      if (std::optional<Tracee> tracee = Tracee::seize(take_->linux_pid, error)) {
+        linux_pid_ = take_->linux_pid;
+        stub.take(std::move(*tracee), take_->entry);
+      } else {
+        std::fprintf(stderr, "vorlan: gdb: cannot debug process %d: %s\n", pid_, error.c_str());
+      }
+      take_->done = true;
+      take_ = nullptr;
+      taken_.notify_all();
+    }
+    std::deque<int> stops;
+    stops.swap(stops_);
+    std::optional<ProcessTable::Ending> ending;
+    ending.swap(ending_);
+    lock.unlock();
+
+    for (int code : stops) stub.on_stop(code);
+    stub.look_for_stop();
+    if (ending) stub.ended(*ending);
+    if (fds[2].fd >= 0 && fds[2].revents != 0) stub.on_input();
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) stub.connect(connection);
+    }
+  }
+  // The run is over: gdb, told of the end, closes the connection itself.
+  const auto deadline = std::chrono::steady_clock::now() + linger;
+  for (auto now = deadline - linger; stub.connection_fd() >= 0 && now < deadline; now = std::chrono::steady_clock::now()) {
+    pollfd fd{stub.connection_fd(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1) <= 0)
+      break;
+    stub.on_input();
+  }
+  stub.disconnect();
+}
+
+}  // namespace vorlan::gdb
