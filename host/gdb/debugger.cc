@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -172,6 +173,9 @@ void Debugger::loop() {
     if (fds[2].fd >= 0 && fds[2].revents != 0) stub.on_input();
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
       const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      // Each packet waits for its answer: no delaying small writes.
+      const int on = 1;
+      if (connection >= 0) setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (connection >= 0) stub.connect(connection);
     }
   }
