@@ -346,6 +346,24 @@ class Remote {
   std::string input_;
 };
 
+TEST(Interrupt, StopsARunningProcessWhereItIs) {
+  DebuggedRun run({target(), "spin"});
+  ASSERT_NE(run.port, 0) << run.host.err;
+  Remote gdb(run.port);
+  EXPECT_EQ(gdb.ask("?", run.deadline), "T05thread:1;");
+  gdb.send_packet("c");
+  usleep(200000);
+  gdb.interrupt();
+  EXPECT_EQ(gdb.reply(run.deadline), "T02thread:1;");
+  // Its eip (the ninth register) lies in the program, below the loader.
+  const std::string registers = gdb.ask("g", run.deadline);
+  ASSERT_GE(registers.size(), 72u);
+  const std::string eip = registers.substr(64, 8);
+  EXPECT_EQ(eip.substr(6, 2), "08") << registers;
+  EXPECT_EQ(gdb.ask("c", run.deadline), "W05");
+  EXPECT_EQ(run.host.finish(run.deadline), 5);
+}
+
 // The interrupt waits for the call to be answered: the call is served once,
 // with its true answer.
 TEST(Interrupt, DuringAWaitTakesEffectWhenItIsAnswered) {
@@ -362,6 +380,28 @@ TEST(Interrupt, DuringAWaitTakesEffectWhenItIsAnswered) {
   EXPECT_EQ(run.host.finish(run.deadline), 0);
   EXPECT_EQ(run.host.out, "parent goes on\nchild 2 ended 5\n");
 }
+
+struct RefusedCase {
+  std::vector<std::string> options;
+  const char *says;
+};
+
+class RefusedOptions : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedOptions, SayWhyAndRunNothing) {
+  std::vector<std::string> args = GetParam().options;
+  args.push_back(target());
+  const testing::CommandResult result = testing::run_vorlan(args);
+  EXPECT_EQ(result.exit_code, 125);
+  EXPECT_NE(result.err.find(GetParam().says), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Gdb, RefusedOptions,
+                         ::testing::Values(RefusedCase{{"--gdb", "70000"}, "--gdb: no such port: 70000"},
+                                           RefusedCase{{"--gdb", "x"}, "--gdb: not a number: x"},
+                                           RefusedCase{{"--gdb-pid", "2"}, "--gdb-pid needs --gdb"},
+                                           RefusedCase{{"--gdb", "0", "--gdb-pid", "0"}, "--gdb-pid: no such process: 0"}));
 
 }  // namespace
 }  // namespace vorlan
