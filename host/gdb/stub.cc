@@ -19,6 +19,10 @@ constexpr std::uint8_t kernel_call[2] = {0xcd, 0x30};  // int $0x30
 constexpr int kernel_trap_code = 0x80;                 // SI_KERNEL: int3, or a general protection fault
 constexpr std::size_t most_memory_read = 2048;         // in reply to one packet
 constexpr char thread_part[] = "thread:1;";
+// DR7: slot I is on with bit 2I; what it watches at bit 16 + 4I (01 writes,
+// 11 reads and writes) and how many bytes at 18 + 4I (00 one, 01 two, 11 four).
+constexpr int control_register = 7, status_register = 6;
+constexpr std::uint32_t watch_writes = 1, watch_access = 3;
 
 std::string hex_byte(unsigned byte) {
   char text[3];
@@ -157,6 +161,7 @@ Stub::Verdict Stub::judge(int code) {
     }
     return {true, 0, signal_stop(SIGTRAP, gdbs && !ours ? "swbreak:;" : "")};
   }
+  if (signal == SIGTRAP && info.si_code == TRAP_HWBKPT) return {true, 0, signal_stop(SIGTRAP, watch_hit().c_str())};
   if (signal == SIGTRAP) return {true, 0, signal_stop(SIGTRAP)};  // a step
   // The trap handler probes memory and catches its own faults.
   if ((signal == SIGSEGV || signal == SIGBUS) && eip >= VORLAN_LOADER_BASE) return {false, signal, ""};
@@ -231,6 +236,8 @@ void Stub::let_go(int signal) {
   }
   drop_temporary();
   while (!breakpoints_.empty()) remove(breakpoints_.begin()->first);
+  watches_ = {};
+  load_watches();
   tracee_->detach(signal);
   tracee_.reset();
 }
@@ -311,6 +318,60 @@ void Stub::drop_temporary() {
   const Temporary was = *temporary_;
   temporary_.reset();
   if (tracee_ && !breakpoints_.contains(was.address)) tracee_->write(was.address, {&was.byte, 1});
+}
+
+// Lengths of 1, 2 and 4 bytes, aligned to their length, as x86 watches them.
+bool Stub::watch(std::uint32_t address, std::uint32_t length, bool any_access) {
+  if ((length != 1 && length != 2 && length != 4) || address % length != 0) return false;
+  for (Watch &slot : watches_) {
+    if (slot.used) continue;
+    slot = {true, any_access, address, length};
+    if (load_watches()) return true;
+    slot = {};
+    load_watches();
+    return false;
+  }
+  return false;
+}
+
+bool Stub::unwatch(std::uint32_t address, std::uint32_t length, bool any_access) {
+  for (Watch &slot : watches_) {
+    if (slot.used && slot.address == address && slot.length == length && slot.any_access == any_access) {
+      slot = {};
+      return load_watches();
+    }
+  }
+  return false;
+}
+
+bool Stub::load_watches() {
+  std::uint32_t control = 0;
+  bool loaded = tracee_->set_debug_register(control_register, 0);
+  for (std::size_t i = 0; i < watches_.size(); i++) {
+    const Watch &slot = watches_[i];
+    if (!slot.used) continue;
+    const std::uint32_t length_bits = slot.length == 1 ? 0 : slot.length == 2 ? 1 : 3;
+    control |= 1u << (2 * i) | (slot.any_access ? watch_access : watch_writes) << (16 + 4 * i) |
+               length_bits << (18 + 4 * i);
+    loaded = tracee_->set_debug_register(static_cast<int>(i), slot.address) && loaded;
+  }
+  return tracee_->set_debug_register(control_register, control) && loaded;
+}
+
+// Which watch the stop is for, as the stop reply names it; the status is
+// cleared for the next.
+std::string Stub::watch_hit() {
+  std::uint32_t status = 0;
+  tracee_->debug_register(status_register, status);
+  tracee_->set_debug_register(status_register, 0);
+  for (std::size_t i = 0; i < watches_.size(); i++) {
+    const Watch &slot = watches_[i];
+    if (!slot.used || (status & 1u << i) == 0) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s:%x;", slot.any_access ? "awatch" : "watch", slot.address);
+    return text;
+  }
+  return "";
 }
 
 // Memory as the program has it, without the int3s planted in it.
@@ -450,19 +511,28 @@ void Stub::on_step_with(std::string_view text) {
   resume(true, number ? linux_signal(static_cast<int>(*number)) : 0);
 }
 
-// Software breakpoints only; gdb watches memory by stepping without the others.
+// Software breakpoints (0), write watchpoints (2) and access watchpoints
+// (4); x86 cannot watch reads alone, and gdb's own breakpoints serve.
 void Stub::on_insert(std::string_view text) {
-  if (!take_char(text, '0') || !take_char(text, ',')) return reply("");
-  auto address = take_number(text);
-  if (!address || *address > 0xffffffffu || !tracee_) return reply("E01");
-  reply(insert(static_cast<std::uint32_t>(*address)) ? "OK" : "E01");
+  const char type = text.empty() ? 0 : text[0];
+  std::uint32_t address, length;
+  if ((type != '0' && type != '2' && type != '4') || !take_char(text, type) || !take_char(text, ','))
+    return reply("");
+  if (!take_range(text, address, length) || !tracee_) return reply("E01");
+  const bool done = type == '0' ? insert(address) : watch(address, length, type == '4');
+  reply(done ? "OK" : "E01");
 }
 
 void Stub::on_remove(std::string_view text) {
-  if (!take_char(text, '0') || !take_char(text, ',')) return reply("");
-  auto address = take_number(text);
-  if (!address || !tracee_) return reply("E01");
-  remove(static_cast<std::uint32_t>(*address));
+  const char type = text.empty() ? 0 : text[0];
+  std::uint32_t address, length;
+  if ((type != '0' && type != '2' && type != '4') || !take_char(text, type) || !take_char(text, ','))
+    return reply("");
+  if (!take_range(text, address, length) || !tracee_) return reply("E01");
+  if (type == '0')
+    remove(address);
+  else
+    unwatch(address, length, type == '4');
   reply("OK");
 }
 

@@ -8,6 +8,7 @@
 #include "gdb/tracee.h"
 #include "process_table.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -66,6 +67,12 @@ class Stub {
   void remove(std::uint32_t address);
   void plant_temporary(std::uint32_t address);
   void drop_temporary();
+  // Watchpoints: the four slots of the debug registers.
+  bool watch(std::uint32_t address, std::uint32_t length, bool any_access);
+  bool unwatch(std::uint32_t address, std::uint32_t length, bool any_access);
+  bool load_watches();
+  std::string watch_hit();
+
   std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) const;
 
   void on_query(std::string_view);
@@ -109,6 +116,12 @@ class Stub {
     std::uint8_t byte;
   };
   std::optional<Temporary> temporary_;  // the entry, or past a kernel call being stepped over
+  struct Watch {
+    bool used = false;
+    bool any_access = false;  // reads too, not only writes
+    std::uint32_t address = 0, length = 0;
+  };
+  std::array<Watch, 4> watches_;
 };
 
 }  // namespace vorlan::gdb

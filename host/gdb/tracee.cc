@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace vorlan::gdb {
@@ -76,6 +77,23 @@ std::size_t Tracee::read(std::uint32_t address, std::span<std::uint8_t> bytes) c
 std::size_t Tracee::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   const ssize_t put = pwrite(memory_fd_, bytes.data(), bytes.size(), static_cast<off_t>(address));
   return put > 0 ? static_cast<std::size_t>(put) : 0;
+}
+
+namespace {
+void *debug_register_offset(int n) {
+  return reinterpret_cast<void *>(offsetof(struct user, u_debugreg) + static_cast<std::size_t>(n) * sizeof(long));
+}
+}  // namespace
+
+bool Tracee::debug_register(int n, std::uint32_t &value) const {
+  errno = 0;
+  const long word = ptrace(PTRACE_PEEKUSER, pid_, debug_register_offset(n), nullptr);
+  value = static_cast<std::uint32_t>(word);
+  return errno == 0;
+}
+
+bool Tracee::set_debug_register(int n, std::uint32_t value) {
+  return ptrace(PTRACE_POKEUSER, pid_, debug_register_offset(n), reinterpret_cast<void *>(value)) == 0;
 }
 
 bool Tracee::resume(bool one_step, int signal) {

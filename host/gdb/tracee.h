@@ -42,6 +42,10 @@ class Tracee {
   std::size_t read(std::uint32_t address, std::span<std::uint8_t> bytes) const;
   std::size_t write(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
+  // The debug registers DR0-DR7.
+  bool debug_register(int n, std::uint32_t &value) const;
+  bool set_debug_register(int n, std::uint32_t value);
+
   // From a stop: goes on (delivering SIGNAL, or none when 0), one instruction
   // or freely; lets it go altogether.
   bool resume(bool one_step, int signal);

@@ -236,6 +236,16 @@ const GdbCase gdb_cases[] = {
      {"SIGSEGV"},
      "said once\nafter 10\n",
      0},
+    {"WatchAndFinish",
+     {},
+     {"sum"},
+     "break square_sum\ncontinue\nnext\nwatch total\ncontinue\ncontinue\ndelete\nbreak add if a == 9\n"
+     "continue\nfinish\ndelete\ncontinue\n",
+     {"Hardware watchpoint 2: total", "Old value = 0", "New value = 2", "Old value = 2", "New value = 8",
+      "Breakpoint 3, add (a=9, b=3)", "in square_sum (count=5)", "Value returned is $1 = 12", "exited with code 03"},
+     {"Could not insert"},
+     "total 40\nshown 0\n",
+     3},
     // Stops come fast: the worker's own wait for its children meets some of them.
     {"EveryStepOfMany",
      {},
