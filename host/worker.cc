@@ -257,10 +257,9 @@ void Worker::on_message(const Message &message) {
     end(p, fault_ending(load_failure(message.words[failed_step], message.words[failed_errno]), 0));
   else if (kind == VORLAN_NOTIFY_CONSOLE_FAILED)
     console_failed(message);
-  else if (kind == VORLAN_NOTIFY_READY) {
-    if (run_.debugger) run_.debugger->take(p.pid, p.linux_pid, message.words[1]);
+  else if (kind == VORLAN_NOTIFY_READY && run_.debugger && run_.debugger->take(p.pid, p.linux_pid, message.words[1]))
     messages_->answer(message.id, 0);
-  } else
+  else
     fault(p, message);
 }
 

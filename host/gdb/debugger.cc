@@ -97,13 +97,15 @@ bool Debugger::wants(int pid) {
   return true;
 }
 
-void Debugger::take(int pid, pid_t linux_pid, std::uint32_t entry) {
+bool Debugger::take(int pid, pid_t linux_pid, std::uint32_t entry) {
   std::unique_lock lock(mutex_);
-  if (pid != pid_ || linux_pid_ != 0) return;
+  if (pid != pid_ || !wanted_ || taken_once_) return false;
+  taken_once_ = true;
   Take request{linux_pid, entry};
   take_ = &request;
   wake();
   taken_.wait(lock, [&] { return request.done; });
+  return true;
 }
 
 void Debugger::stopped(pid_t linux_pid, int status) {

@@ -32,8 +32,9 @@ class Debugger {
   // debugger (the first process of that pid only).
   bool wants(int pid);
   // From that worker, at the loader's ready message: returns once the
-  // process is seized (or could not be), before the message is answered.
-  void take(int pid, pid_t linux_pid, std::uint32_t entry);
+  // process is seized (or could not be), before the message is answered;
+  // false when it is not the process wanted, or was taken already.
+  bool take(int pid, pid_t linux_pid, std::uint32_t entry);
   // From any worker: a stop of a traced process that its own wait took, and
   // the end of a process as the table records it.
   void stopped(pid_t linux_pid, int status);
@@ -47,6 +48,7 @@ class Debugger {
 
   const int listener_, wakeup_, port_, pid_;
   bool wanted_ = false;
+  bool taken_once_ = false;
   std::mutex mutex_;
   std::condition_variable taken_;
   struct Take {

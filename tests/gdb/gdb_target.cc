@@ -2,6 +2,8 @@
 #include <string.h>
 #include <user/syscall.h>
 
+#include <host/loader/layout.h>
+
 /* gdb_target CASE: a program for gdb to drive, built without optimisation
    so that every argument and local lives where the debug information says.
 
@@ -12,7 +14,9 @@
      fault     stores through a null pointer in crash ()
      parent [CASE]  starts "gdb_target CASE" (sum by default) as pid 2,
                prints "parent goes on", waits for it and prints its status
-     spin      keeps the CPU busy a second or so, then exits with 5 */
+     spin      keeps the CPU busy a second or so, then exits with 5
+     forged_ready   sends the loader's "about to enter" message itself,
+               then prints "survived" */
 
 int shown;  /* 0 unless gdb sets it */
 
@@ -86,6 +90,16 @@ main (int argc, char *argv[])
       pid_t child = exec (command);
       printf ("parent goes on\n");
       printf ("child %d ended %d\n", child, wait (child));
+      return 0;
+    }
+  if (strcmp (mode, "forged_ready") == 0)
+    {
+      asm volatile ("call *%[gate]"
+                    :
+                    : [gate] "r" (VORLAN_LOADER_NOTIFY_GATE), "a" (VORLAN_NOTIFY_NR),
+                      "b" (VORLAN_NOTIFY_READY), "c" (0x8048000)
+                    : "memory", "cc");
+      printf ("survived\n");
       return 0;
     }
   if (strcmp (mode, "spin") == 0)

@@ -391,6 +391,18 @@ TEST(Interrupt, DuringAWaitTakesEffectWhenItIsAnswered) {
   EXPECT_EQ(run.host.out, "parent goes on\nchild 2 ended 5\n");
 }
 
+// Only the loader of the process that gdb is to have may say it is ready.
+TEST(ReadyMessage, FromAnyoneElseIsAFault) {
+  for (const std::vector<std::string> &options : {std::vector<std::string>{},
+                                                  std::vector<std::string>{"--gdb", "0", "--gdb-pid", "5"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {target(), "forged_ready"});
+    const testing::CommandResult result = testing::run_vorlan(args);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 struct RefusedCase {
   std::vector<std::string> options;
   const char *says;
