@@ -135,22 +135,36 @@ void Stub::on_stop(int code) {
   }
   if (!verdict.report) {
     // A kernel call being stepped over runs freely to its end.
-    if (tracee_->resume(stepping_ && !temporary_, verdict.signal)) running_ = true;
+    if (tracee_->resume((stepping_ && !temporary_) || leaving_loader_, verdict.signal)) running_ = true;
     return;
   }
   interrupting_ = false;
+  leaving_loader_ = false;
+  // A step over a kernel call that another stop cut short ends here.
+  if (ready_) drop_temporary();
   stopped(std::move(verdict.reply));
 }
 
 // A trap of ours puts eip back on the instruction it covers.
 Stub::Verdict Stub::judge(int code) {
   const int signal = code & 0xff, event = code >> 8;
-  if (event == PTRACE_EVENT_STOP)
-    return interrupting_ ? Verdict{true, 0, signal_stop(SIGINT)} : Verdict{false, 0, ""};
   siginfo_t info{};
   Registers regs{};
-  if (event != 0 || !tracee_->signal_info(info) || !tracee_->registers(regs)) return {false, 0, ""};
+  if (!tracee_->registers(regs)) return {false, 0, ""};
   std::uint32_t &eip = regs[reg_eip];
+  const bool in_loader = eip >= VORLAN_LOADER_BASE;
+  if (event == PTRACE_EVENT_STOP) {
+    if (!interrupting_) return {false, 0, ""};
+    // Stopped in the trap handler: it steps out to the program first (or
+    // runs to the end of the kernel call being stepped over).
+    leaving_loader_ = in_loader && !temporary_;
+    return in_loader ? Verdict{false, 0, ""} : Verdict{true, 0, signal_stop(SIGINT)};
+  }
+  if (event != 0 || !tracee_->signal_info(info)) return {false, 0, ""};
+  if (leaving_loader_ && signal == SIGTRAP && info.si_code != kernel_trap_code) {
+    leaving_loader_ = in_loader;
+    return in_loader ? Verdict{false, 0, ""} : Verdict{true, 0, signal_stop(SIGINT)};
+  }
   if (signal == SIGTRAP && info.si_code == kernel_trap_code) {
     const bool ours = temporary_ && eip - 1 == temporary_->address;
     const bool gdbs = breakpoints_.contains(eip - 1);
@@ -164,7 +178,7 @@ Stub::Verdict Stub::judge(int code) {
   if (signal == SIGTRAP && info.si_code == TRAP_HWBKPT) return {true, 0, signal_stop(SIGTRAP, watch_hit().c_str())};
   if (signal == SIGTRAP) return {true, 0, signal_stop(SIGTRAP)};  // a step
   // The trap handler probes memory and catches its own faults.
-  if ((signal == SIGSEGV || signal == SIGBUS) && eip >= VORLAN_LOADER_BASE) return {false, signal, ""};
+  if ((signal == SIGSEGV || signal == SIGBUS) && in_loader) return {false, signal, ""};
   if (signal == SIGSEGV && info.si_code == kernel_trap_code && at_kernel_call(eip)) {
     if (stepping_) plant_temporary(eip + sizeof kernel_call);
     return {false, signal, ""};

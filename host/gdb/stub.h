@@ -107,6 +107,7 @@ class Stub {
   bool gdb_waiting_ = false;    // gdb has resumed it and waits for a stop reply
   bool stepping_ = false;
   bool interrupting_ = false;
+  bool leaving_loader_ = false;  // stepping out of the trap handler to report an interrupt
   bool letting_go_ = false;     // detach at the next stop
   std::string stop_reply_;
   int last_fault_signal_ = 0;   // the fault signal last delivered

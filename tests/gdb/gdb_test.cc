@@ -386,6 +386,10 @@ TEST(Interrupt, DuringAWaitTakesEffectWhenItIsAnswered) {
   usleep(200000);  // in its wait now: the child spins for about a second
   gdb.interrupt();
   EXPECT_EQ(gdb.reply(run.deadline), "T02thread:1;");
+  // In the program, past its call, not in the loader's trap handler.
+  const std::string registers = gdb.ask("g", run.deadline);
+  ASSERT_GE(registers.size(), 72u);
+  EXPECT_EQ(registers.substr(70, 2), "08") << registers;
   EXPECT_EQ(gdb.ask("c", run.deadline), "W00");
   EXPECT_EQ(run.host.finish(run.deadline), 0);
   EXPECT_EQ(run.host.out, "parent goes on\nchild 2 ended 5\n");
