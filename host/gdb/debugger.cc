@@ -19,6 +19,8 @@
 namespace vorlan::gdb {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A running process's stops are looked for this often (ptrace stops wake no
 // descriptor): soon after a step, less often as it runs on.
 constexpr int quick_look_ms = 1, slow_look_ms = 10;
@@ -130,63 +132,72 @@ void Debugger::wake() const {
 
 void Debugger::loop() {
   Stub stub(pid_, port_);
-  auto running_since = std::chrono::steady_clock::now();
-  bool was_running = false;
+  Clock::time_point running_since{};  // the epoch while it is stopped
   for (;;) {
-    pollfd fds[3] = {{wakeup_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-    if (stub.accepting()) fds[1].fd = listener_;
-    fds[2].fd = stub.connection_fd();
-    const bool running = stub.running();
-    if (running && !was_running) running_since = std::chrono::steady_clock::now();
-    was_running = running;
-    const int timeout = !running ? -1
-                        : std::chrono::steady_clock::now() - running_since < quick_looks_for ? quick_look_ms
-                                                                                              : slow_look_ms;
+    pollfd fds[3] = {{wakeup_, POLLIN, 0}, {stub.accepting() ? listener_ : -1, POLLIN, 0},
+                     {stub.connection_fd(), POLLIN, 0}};
+    if (!stub.running())
+      running_since = {};
+    else if (running_since == Clock::time_point{})
+      running_since = Clock::now();
+    const int timeout = !stub.running()                                  ? -1
+                        : Clock::now() - running_since < quick_looks_for ? quick_look_ms
+                                                                         : slow_look_ms;
     if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
       std::fprintf(stderr, "vorlan: gdb: poll: %s\n", std::strerror(errno));
       break;
     }
     std::uint64_t count;
     if (read(wakeup_, &count, sizeof count) < 0 && errno != EAGAIN) break;
-
-    std::unique_lock lock(mutex_);
-    if (quit_) break;
-    if (take_ != nullptr) {
-      std::string error;
-      if (std::optional<Tracee> tracee = Tracee::seize(take_->linux_pid, error)) {
-        linux_pid_ = take_->linux_pid;
-        stub.take(std::move(*tracee), take_->entry);
-      } else {
-        std::fprintf(stderr, "vorlan: gdb: cannot debug process %d: %s\n", pid_, error.c_str());
-      }
-      take_->done = true;
-      take_ = nullptr;
-      taken_.notify_all();
-    }
-    std::deque<int> stops;
-    stops.swap(stops_);
-    std::optional<ProcessTable::Ending> ending;
-    ending.swap(ending_);
-    lock.unlock();
-
-    for (int code : stops) stub.on_stop(code);
+    Told told;
+    if (!take_what_workers_told(stub, told)) break;
+    for (int code : told.stops) stub.on_stop(code);
     stub.look_for_stop();
-    if (ending) stub.ended(*ending);
+    if (told.ending) stub.ended(*told.ending);
     if (fds[2].fd >= 0 && fds[2].revents != 0) stub.on_input();
-    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      // Each packet waits for its answer: no delaying small writes.
-      const int on = 1;
-      if (connection >= 0) setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      if (connection >= 0) stub.connect(connection);
-    }
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) accept_gdb(stub);
   }
-  // The run is over: gdb, told of the end, closes the connection itself.
-  const auto deadline = std::chrono::steady_clock::now() + linger;
-  for (auto now = deadline - linger; stub.connection_fd() >= 0 && now < deadline; now = std::chrono::steady_clock::now()) {
+  linger_for_gdb(stub);
+}
+
+// Seizes the process a worker hands over (the worker waits meanwhile), and
+// takes the stops and the end that workers saw; false when the run is over.
+bool Debugger::take_what_workers_told(Stub &stub, Told &told) {
+  std::lock_guard lock(mutex_);
+  if (quit_) return false;
+  if (take_ != nullptr) {
+    std::string error;
+    if (std::optional<Tracee> tracee = Tracee::seize(take_->linux_pid, error)) {
+      linux_pid_ = take_->linux_pid;
+      stub.take(std::move(*tracee), take_->entry);
+    } else {
+      std::fprintf(stderr, "vorlan: gdb: cannot debug process %d: %s\n", pid_, error.c_str());
+    }
+    take_->done = true;
+    take_ = nullptr;
+    taken_.notify_all();
+  }
+  told.stops.swap(stops_);
+  told.ending.swap(ending_);
+  return true;
+}
+
+void Debugger::accept_gdb(Stub &stub) {
+  const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection < 0) return;
+  // Each packet waits for its answer: no delaying small writes.
+  const int on = 1;
+  setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  stub.connect(connection);
+}
+
+// The run is over: gdb, told of the end, closes the connection itself.
+void Debugger::linger_for_gdb(Stub &stub) {
+  const auto deadline = Clock::now() + linger;
+  while (stub.connection_fd() >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd fd{stub.connection_fd(), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1) <= 0)
-      break;
+    if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) break;
     stub.on_input();
   }
   stub.disconnect();

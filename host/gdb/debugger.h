@@ -19,6 +19,8 @@
 
 namespace vorlan::gdb {
 
+class Stub;
+
 class Debugger {
  public:
   // Listens on PORT (0: any free one) for gdb, to debug process PID.
@@ -42,9 +44,15 @@ class Debugger {
 
  private:
   Debugger(int listener, int wakeup, int port, int pid);
+  struct Told {
+    std::deque<int> stops;
+    std::optional<ProcessTable::Ending> ending;
+  };
   void loop();
   void wake() const;
-  void serve_requests();
+  bool take_what_workers_told(Stub &stub, Told &told);
+  void accept_gdb(Stub &stub);
+  void linger_for_gdb(Stub &stub);
 
   const int listener_, wakeup_, port_, pid_;
   bool wanted_ = false;
