@@ -22,9 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A running process's stops are looked for this often (ptrace stops wake no
-// descriptor): soon after a step, less often as it runs on.
+// descriptor): at once in the first moments after it goes on (a step takes
+// microseconds), then every millisecond, then less often as it runs on.
 constexpr int quick_look_ms = 1, slow_look_ms = 10;
-constexpr auto quick_looks_for = std::chrono::milliseconds(200);
+constexpr auto spin_for = std::chrono::milliseconds(2), quick_looks_for = std::chrono::milliseconds(200);
 constexpr auto linger = std::chrono::seconds(2);
 
 int listening_socket(int port, int &bound_port, std::string &error) {
@@ -140,9 +141,11 @@ void Debugger::loop() {
       running_since = {};
     else if (running_since == Clock::time_point{})
       running_since = Clock::now();
-    const int timeout = !stub.running()                                  ? -1
-                        : Clock::now() - running_since < quick_looks_for ? quick_look_ms
-                                                                         : slow_look_ms;
+    const auto ran = Clock::now() - running_since;
+    const int timeout = !stub.running()            ? -1
+                        : ran < spin_for           ? 0
+                        : ran < quick_looks_for    ? quick_look_ms
+                                                   : slow_look_ms;
     if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
       std::fprintf(stderr, "vorlan: gdb: poll: %s\n", std::strerror(errno));
       break;
