@@ -150,9 +150,8 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   slot.argv.push_back(nullptr);
   slot.load_plan = load_plan;
   slot.envp[0] = slot.load_plan.data();
+  slot.envp[1] = slot.envp[2] = nullptr;
   char **word = slot.envp + 1;
-  *word = nullptr;
-  slot.envp[2] = nullptr;
   if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
   if (debugged) *word++ = const_cast<char *>(debugged_word);
   ChildPlan &plan = slot.plan;

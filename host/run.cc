@@ -1,11 +1,11 @@
 #include "run.h"
 
+#include "gdb/debugger.h"
 #include "launcher.h"
 #include "loader_image.h"
 #include "run_state.h"
 #include "sandbox.h"
 #include "worker.h"
-#include "gdb/debugger.h"
 
 #include <sched.h>
 
