@@ -136,6 +136,9 @@ void Stub::on_stop(int code) {
   if (!verdict.report) {
     // A kernel call being stepped over runs freely to its end.
     if (tracee_->resume((stepping_ && !temporary_) || leaving_loader_, verdict.signal)) running_ = true;
+    // Any stop answers an interrupt that came before it: this one passed
+    // silently, so it is asked for again.
+    if (running_ && interrupting_ && !leaving_loader_) tracee_->interrupt();
     return;
   }
   interrupting_ = false;

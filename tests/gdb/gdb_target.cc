@@ -1,4 +1,5 @@
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <user/syscall.h>
 
@@ -12,9 +13,10 @@
      say       writes "said once\n" with one raw kernel call, at the label
                kernel_call_site, then prints "after"
      fault     stores through a null pointer in crash ()
-     parent [CASE]  starts "gdb_target CASE" (sum by default) as pid 2,
+     parent [CASE [ARG]]  starts "gdb_target CASE ARG" (sum by default) as pid 2,
                prints "parent goes on", waits for it and prints its status
-     spin      keeps the CPU busy a second or so, then exits with 5
+     spin [N]  counts to N hundred million (4 by default: about a second),
+               then exits with 5
      forged_ready   sends the loader's "about to enter" message itself,
                then prints "survived" */
 
@@ -86,7 +88,7 @@ main (int argc, char *argv[])
   if (strcmp (mode, "parent") == 0)
     {
       char command[64];
-      snprintf (command, sizeof command, "gdb_target %s", argc > 2 ? argv[2] : "sum");
+      snprintf (command, sizeof command, "gdb_target %s %s", argc > 2 ? argv[2] : "sum", argc > 3 ? argv[3] : "");
       pid_t child = exec (command);
       printf ("parent goes on\n");
       printf ("child %d ended %d\n", child, wait (child));
@@ -104,9 +106,13 @@ main (int argc, char *argv[])
     }
   if (strcmp (mode, "spin") == 0)
     {
-      volatile unsigned count = 0;
-      while (count < 400000000)
-        count = count + 1;
+      const unsigned hundreds = argc > 2 ? (unsigned) atoi (argv[2]) : 4;
+      for (unsigned hundred = 0; hundred < hundreds; hundred++)
+        {
+          volatile unsigned count = 0;
+          while (count < 100000000)
+            count = count + 1;
+        }
       return 5;
     }
   return 1;

@@ -366,7 +366,7 @@ class Remote {
 };
 
 TEST(Interrupt, StopsARunningProcessWhereItIs) {
-  DebuggedRun run({target(), "spin"});
+  DebuggedRun run({target(), "spin", "1000"});  // longer than any test
   ASSERT_NE(run.port, 0) << run.host.err;
   Remote gdb(run.port);
   EXPECT_EQ(gdb.ask("?", run.deadline), "T05thread:1;");
@@ -376,32 +376,34 @@ TEST(Interrupt, StopsARunningProcessWhereItIs) {
   EXPECT_EQ(gdb.reply(run.deadline), "T02thread:1;");
   // Its eip (the ninth register) lies in the program, below the loader.
   const std::string registers = gdb.ask("g", run.deadline);
-  ASSERT_GE(registers.size(), 72u);
-  const std::string eip = registers.substr(64, 8);
-  EXPECT_EQ(eip.substr(6, 2), "08") << registers;
-  EXPECT_EQ(gdb.ask("c", run.deadline), "W05");
-  EXPECT_EQ(run.host.finish(run.deadline), 5);
+  EXPECT_EQ(registers.size() >= 72 ? registers.substr(70, 2) : registers, "08") << registers;
+  gdb.send_packet("k");
+  EXPECT_EQ(run.host.finish(run.deadline), 255);
 }
 
 // The interrupt waits for the call to be answered: the call is served once,
 // with its true answer.
 TEST(Interrupt, DuringAWaitTakesEffectWhenItIsAnswered) {
-  DebuggedRun run({target(), "parent", "spin"});
+  DebuggedRun run({target(), "parent", "spin", "30"});  // a few seconds
   ASSERT_NE(run.port, 0) << run.host.err;
-  Remote gdb(run.port);
-  EXPECT_EQ(gdb.ask("?", run.deadline), "T05thread:1;");
-  gdb.send_packet("c");
-  ASSERT_TRUE(run.host.read_until([&] { return run.host.out == "parent goes on\n"; }, run.deadline));
-  usleep(200000);  // in its wait now: the child spins for about a second
-  gdb.interrupt();
-  EXPECT_EQ(gdb.reply(run.deadline), "T02thread:1;");
-  // In the program, past its call, not in the loader's trap handler.
-  const std::string registers = gdb.ask("g", run.deadline);
-  ASSERT_GE(registers.size(), 72u);
-  EXPECT_EQ(registers.substr(70, 2), "08") << registers;
-  EXPECT_EQ(gdb.ask("c", run.deadline), "W00");
+  std::string stop, registers, end;
+  {
+    Remote gdb(run.port);
+    EXPECT_EQ(gdb.ask("?", run.deadline), "T05thread:1;");
+    gdb.send_packet("c");
+    EXPECT_TRUE(run.host.read_until([&] { return run.host.out == "parent goes on\n"; }, run.deadline));
+    usleep(200000);  // in its wait now
+    gdb.interrupt();
+    stop = gdb.reply(run.deadline);
+    registers = gdb.ask("g", run.deadline);
+    end = gdb.ask("c", run.deadline);
+  }
   EXPECT_EQ(run.host.finish(run.deadline), 0);
-  EXPECT_EQ(run.host.out, "parent goes on\nchild 2 ended 5\n");
+  EXPECT_EQ(run.host.out, "parent goes on\nchild 2 ended 5\n") << run.host.err;
+  EXPECT_EQ(stop, "T02thread:1;");
+  // In the program, past its call, not in the loader's trap handler.
+  EXPECT_EQ(registers.size() >= 72 ? registers.substr(70, 2) : registers, "08") << registers;
+  EXPECT_EQ(end, "W00");
 }
 
 // Only the loader of the process that gdb is to have may say it is ready.
