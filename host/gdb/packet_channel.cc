@@ -1,5 +1,7 @@
 #include "gdb/packet_channel.h"
 
+#include "gdb/protocol_text.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,13 +17,6 @@ unsigned checksum(std::string_view bytes) {
   unsigned sum = 0;
   for (char c : bytes) sum += static_cast<unsigned char>(c);
   return sum & 0xff;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string unescape(std::string_view body) {
@@ -54,7 +49,7 @@ PacketChannel::Got PacketChannel::next(std::string &packet) {
     const std::size_t hash = input_.find('#');
     if (hash != std::string::npos && hash + 2 < input_.size()) {
       const std::string_view body = std::string_view(input_).substr(1, hash - 1);
-      const int high = hex_digit(input_[hash + 1]), low = hex_digit(input_[hash + 2]);
+      const int high = digit_value(input_[hash + 1]), low = digit_value(input_[hash + 2]);
       const bool intact = high >= 0 && low >= 0 && static_cast<unsigned>(high * 16 + low) == checksum(body);
       if (intact) packet = unescape(body);
       input_.erase(0, hash + 3);

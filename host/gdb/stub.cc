@@ -1,5 +1,6 @@
 #include "gdb/stub.h"
 
+#include "gdb/protocol_text.h"
 #include "gdb/target_description.h"
 #include "loader/layout.h"
 
@@ -14,85 +15,11 @@
 namespace vorlan::gdb {
 namespace {
 
-constexpr std::uint8_t int3 = 0xcc;
 constexpr std::uint8_t kernel_call[2] = {0xcd, 0x30};  // int $0x30
 constexpr int kernel_trap_code = 0x80;                 // SI_KERNEL: int3, or a general protection fault
 constexpr std::size_t most_memory_read = 2048;         // in reply to one packet
 constexpr char thread_part[] = "thread:1;";
-// DR7: slot I is on with bit 2I; what it watches at bit 16 + 4I (01 writes,
-// 11 reads and writes) and how many bytes at 18 + 4I (00 one, 01 two, 11 four).
-constexpr int control_register = 7, status_register = 6;
-constexpr std::uint32_t watch_writes = 1, watch_access = 3;
 
-std::string hex_byte(unsigned byte) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02x", byte & 0xff);
-  return text;
-}
-
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (std::uint8_t byte : bytes) text += hex_byte(byte);
-  return text;
-}
-
-std::string hex_word(std::uint32_t word) {  // little-endian, as the target keeps it
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-                                 static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-  return hex_bytes(bytes);
-}
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A hex number at the front of TEXT, which then starts after it.
-std::optional<std::uint64_t> take_number(std::string_view &text) {
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (; digits < text.size() && digit_value(text[digits]) >= 0; digits++) {
-    if (digits == 16) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit_value(text[digits]));
-  }
-  if (digits == 0) return std::nullopt;
-  text.remove_prefix(digits);
-  return value;
-}
-
-bool take_char(std::string_view &text, char c) {
-  if (text.empty() || text[0] != c) return false;
-  text.remove_prefix(1);
-  return true;
-}
-
-// "ADDRESS,LENGTH" within the 32-bit address space.
-bool take_range(std::string_view &text, std::uint32_t &address, std::uint32_t &length) {
-  const std::optional<std::uint64_t> start = take_number(text);
-  if (!start || !take_char(text, ',')) return false;
-  const std::optional<std::uint64_t> size = take_number(text);
-  if (!size || *start > 0xffffffffu || *size > 0x100000000u - *start) return false;
-  address = static_cast<std::uint32_t>(*start);
-  length = static_cast<std::uint32_t>(*size);
-  return true;
-}
-
-std::optional<std::vector<std::uint8_t>> hex_to_bytes(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit_value(text[i]), low = digit_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
-
-std::uint32_t word_from(const std::vector<std::uint8_t> &bytes, std::size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
 
 bool is_fault_signal(int signal) {
   return signal == SIGILL || signal == SIGTRAP || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV;
@@ -116,7 +43,7 @@ const Stub::Command Stub::commands_[] = {
 
 void Stub::take(Tracee tracee, std::uint32_t entry) {
   tracee_.emplace(std::move(tracee));
-  plant_temporary(entry);
+  traps_.plant_temporary(*tracee_, entry);
   running_ = true;
 }
 
@@ -135,7 +62,7 @@ void Stub::on_stop(int code) {
   }
   if (!verdict.report) {
     // A kernel call being stepped over runs freely to its end.
-    if (tracee_->resume((stepping_ && !temporary_) || leaving_loader_, verdict.signal)) running_ = true;
+    if (tracee_->resume((stepping_ && !traps_.has_temporary()) || leaving_loader_, verdict.signal)) running_ = true;
     // Any stop answers an interrupt that came before it: this one passed
     // silently, so it is asked for again.
     if (running_ && interrupting_ && !leaving_loader_) tracee_->interrupt();
@@ -144,7 +71,7 @@ void Stub::on_stop(int code) {
   interrupting_ = false;
   leaving_loader_ = false;
   // A step over a kernel call that another stop cut short ends here.
-  if (ready_) drop_temporary();
+  if (ready_) traps_.drop_temporary(*tracee_);
   stopped(std::move(verdict.reply));
 }
 
@@ -160,7 +87,7 @@ Stub::Verdict Stub::judge(int code) {
     if (!interrupting_) return {false, 0, ""};
     // Stopped in the trap handler: it steps out to the program first (or
     // runs to the end of the kernel call being stepped over).
-    leaving_loader_ = in_loader && !temporary_;
+    leaving_loader_ = in_loader && !traps_.has_temporary();
     return in_loader ? Verdict{false, 0, ""} : Verdict{true, 0, signal_stop(SIGINT)};
   }
   if (event != 0 || !tracee_->signal_info(info)) return {false, 0, ""};
@@ -169,21 +96,21 @@ Stub::Verdict Stub::judge(int code) {
     return in_loader ? Verdict{false, 0, ""} : Verdict{true, 0, signal_stop(SIGINT)};
   }
   if (signal == SIGTRAP && info.si_code == kernel_trap_code) {
-    const bool ours = temporary_ && eip - 1 == temporary_->address;
-    const bool gdbs = breakpoints_.contains(eip - 1);
-    if (ours) drop_temporary();
+    const bool ours = traps_.is_temporary(eip - 1);
+    const bool gdbs = traps_.is_breakpoint(eip - 1);
+    if (ours) traps_.drop_temporary(*tracee_);
     if (ours || gdbs) {
       eip--;
       tracee_->set_registers(regs);
     }
     return {true, 0, signal_stop(SIGTRAP, gdbs && !ours ? "swbreak:;" : "")};
   }
-  if (signal == SIGTRAP && info.si_code == TRAP_HWBKPT) return {true, 0, signal_stop(SIGTRAP, watch_hit().c_str())};
+  if (signal == SIGTRAP && info.si_code == TRAP_HWBKPT) return {true, 0, signal_stop(SIGTRAP, watch_reason().c_str())};
   if (signal == SIGTRAP) return {true, 0, signal_stop(SIGTRAP)};  // a step
   // The trap handler probes memory and catches its own faults.
   if ((signal == SIGSEGV || signal == SIGBUS) && in_loader) return {false, signal, ""};
   if (signal == SIGSEGV && info.si_code == kernel_trap_code && at_kernel_call(eip)) {
-    if (stepping_) plant_temporary(eip + sizeof kernel_call);
+    if (stepping_) traps_.plant_temporary(*tracee_, eip + sizeof kernel_call);
     return {false, signal, ""};
   }
   if (is_fault_signal(signal)) return {true, signal, signal_stop(signal)};
@@ -192,7 +119,7 @@ Stub::Verdict Stub::judge(int code) {
 
 bool Stub::at_kernel_call(std::uint32_t eip) const {
   std::uint8_t bytes[2];
-  return read_memory(eip, bytes) == sizeof bytes && std::equal(bytes, bytes + 2, kernel_call);
+  return traps_.read(*tracee_, eip, bytes) == sizeof bytes && std::equal(bytes, bytes + 2, kernel_call);
 }
 
 void Stub::stopped(std::string stop_reply) {
@@ -212,8 +139,7 @@ void Stub::ended(const ProcessTable::Ending &ending) {
   ending_ = ending;
   tracee_.reset();
   running_ = false;
-  temporary_.reset();
-  breakpoints_.clear();
+  traps_.forget();
   stop_reply_ = ending_reply();
   ready_ = true;
   if (gdb_waiting_) {
@@ -251,10 +177,7 @@ void Stub::let_go(int signal) {
     interrupting_ = true;
     return;  // done at its stop
   }
-  drop_temporary();
-  while (!breakpoints_.empty()) remove(breakpoints_.begin()->first);
-  watches_ = {};
-  load_watches();
+  traps_.clear(*tracee_);
   tracee_->detach(signal);
   tracee_.reset();
 }
@@ -308,98 +231,13 @@ void Stub::reply(std::string_view body) {
   if (connection_ && !connection_->send(body)) finish_session();
 }
 
-bool Stub::insert(std::uint32_t address) {
-  if (breakpoints_.contains(address)) return true;
-  std::uint8_t byte;
-  if (read_memory(address, {&byte, 1}) != 1 || tracee_->write(address, {&int3, 1}) != 1) return false;
-  breakpoints_[address] = byte;
-  return true;
-}
-
-void Stub::remove(std::uint32_t address) {
-  auto found = breakpoints_.find(address);
-  if (found == breakpoints_.end()) return;
-  const std::uint8_t byte = found->second;
-  breakpoints_.erase(found);
-  if (!temporary_ || temporary_->address != address) tracee_->write(address, {&byte, 1});
-}
-
-void Stub::plant_temporary(std::uint32_t address) {
-  std::uint8_t byte;
-  if (read_memory(address, {&byte, 1}) != 1 || tracee_->write(address, {&int3, 1}) != 1) return;
-  temporary_ = Temporary{address, byte};
-}
-
-void Stub::drop_temporary() {
-  if (!temporary_) return;
-  const Temporary was = *temporary_;
-  temporary_.reset();
-  if (tracee_ && !breakpoints_.contains(was.address)) tracee_->write(was.address, {&was.byte, 1});
-}
-
-// Lengths of 1, 2 and 4 bytes, aligned to their length, as x86 watches them.
-bool Stub::watch(std::uint32_t address, std::uint32_t length, bool any_access) {
-  if ((length != 1 && length != 2 && length != 4) || address % length != 0) return false;
-  for (Watch &slot : watches_) {
-    if (slot.used) continue;
-    slot = {true, any_access, address, length};
-    if (load_watches()) return true;
-    slot = {};
-    load_watches();
-    return false;
-  }
-  return false;
-}
-
-bool Stub::unwatch(std::uint32_t address, std::uint32_t length, bool any_access) {
-  for (Watch &slot : watches_) {
-    if (slot.used && slot.address == address && slot.length == length && slot.any_access == any_access) {
-      slot = {};
-      return load_watches();
-    }
-  }
-  return false;
-}
-
-bool Stub::load_watches() {
-  std::uint32_t control = 0;
-  bool loaded = tracee_->set_debug_register(control_register, 0);
-  for (std::size_t i = 0; i < watches_.size(); i++) {
-    const Watch &slot = watches_[i];
-    if (!slot.used) continue;
-    const std::uint32_t length_bits = slot.length == 1 ? 0 : slot.length == 2 ? 1 : 3;
-    control |= 1u << (2 * i) | (slot.any_access ? watch_access : watch_writes) << (16 + 4 * i) |
-               length_bits << (18 + 4 * i);
-    loaded = tracee_->set_debug_register(static_cast<int>(i), slot.address) && loaded;
-  }
-  return tracee_->set_debug_register(control_register, control) && loaded;
-}
-
-// Which watch the stop is for, as the stop reply names it; the status is
-// cleared for the next.
-std::string Stub::watch_hit() {
-  std::uint32_t status = 0;
-  tracee_->debug_register(status_register, status);
-  tracee_->set_debug_register(status_register, 0);
-  for (std::size_t i = 0; i < watches_.size(); i++) {
-    const Watch &slot = watches_[i];
-    if (!slot.used || (status & 1u << i) == 0) continue;
-    char text[32];
-    std::snprintf(text, sizeof text, "%s:%x;", slot.any_access ? "awatch" : "watch", slot.address);
-    return text;
-  }
-  return "";
-}
-
-// Memory as the program has it, without the int3s planted in it.
-std::size_t Stub::read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) const {
-  const std::size_t got = tracee_->read(address, bytes);
-  auto shadow = [&](std::uint32_t at, std::uint8_t byte) {
-    if (at >= address && at - address < got) bytes[at - address] = byte;
-  };
-  for (auto [at, byte] : breakpoints_) shadow(at, byte);
-  if (temporary_ && !breakpoints_.contains(temporary_->address)) shadow(temporary_->address, temporary_->byte);
-  return got;
+// The stop reply's part for a watchpoint's trap.
+std::string Stub::watch_reason() {
+  const std::optional<Traps::Hit> hit = traps_.watch_hit(*tracee_);
+  if (!hit) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%s:%x;", hit->any_access ? "awatch" : "watch", hit->address);
+  return text;
 }
 
 void Stub::on_query(std::string_view text) {
@@ -495,24 +333,17 @@ void Stub::on_read_memory(std::string_view text) {
   std::uint32_t address, length;
   if (!take_range(text, address, length) || !tracee_) return reply("E01");
   std::vector<std::uint8_t> bytes(std::min<std::size_t>(length, most_memory_read));
-  const std::size_t got = read_memory(address, bytes);
+  const std::size_t got = traps_.read(*tracee_, address, bytes);
   if (got == 0 && !bytes.empty()) return reply("E01");
   reply(hex_bytes(std::span(bytes).first(got)));
 }
 
-// Bytes written under a breakpoint become the bytes it covers.
 void Stub::on_write_memory(std::string_view text) {
   std::uint32_t start, length;
   if (!take_range(text, start, length) || !take_char(text, ':') || !tracee_) return reply("E01");
   auto bytes = hex_to_bytes(text);
   if (!bytes || bytes->size() != length) return reply("E01");
-  if (tracee_->write(start, *bytes) != bytes->size()) return reply("E01");
-  for (auto &[at, byte] : breakpoints_) {
-    if (at - start >= bytes->size()) continue;
-    byte = (*bytes)[at - start];
-    tracee_->write(at, {&int3, 1});
-  }
-  reply("OK");
+  reply(traps_.write(*tracee_, start, *bytes) == bytes->size() ? "OK" : "E01");
 }
 
 void Stub::on_continue(std::string_view) { resume(false, 0); }
@@ -536,7 +367,8 @@ void Stub::on_insert(std::string_view text) {
   if ((type != '0' && type != '2' && type != '4') || !take_char(text, type) || !take_char(text, ','))
     return reply("");
   if (!take_range(text, address, length) || !tracee_) return reply("E01");
-  const bool done = type == '0' ? insert(address) : watch(address, length, type == '4');
+  const bool done =
+      type == '0' ? traps_.insert(*tracee_, address) : traps_.watch(*tracee_, address, length, type == '4');
   reply(done ? "OK" : "E01");
 }
 
@@ -547,9 +379,9 @@ void Stub::on_remove(std::string_view text) {
     return reply("");
   if (!take_range(text, address, length) || !tracee_) return reply("E01");
   if (type == '0')
-    remove(address);
+    traps_.remove(*tracee_, address);
   else
-    unwatch(address, length, type == '4');
+    traps_.unwatch(*tracee_, address, length, type == '4');
   reply("OK");
 }
 

@@ -6,11 +6,10 @@
 
 #include "gdb/packet_channel.h"
 #include "gdb/tracee.h"
+#include "gdb/traps.h"
 #include "process_table.h"
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,18 +61,7 @@ class Stub {
   std::string ending_reply() const;
   void reply(std::string_view body);
 
-  // Breakpoints: an int3 in memory, the byte it covers kept here.
-  bool insert(std::uint32_t address);
-  void remove(std::uint32_t address);
-  void plant_temporary(std::uint32_t address);
-  void drop_temporary();
-  // Watchpoints: the four slots of the debug registers.
-  bool watch(std::uint32_t address, std::uint32_t length, bool any_access);
-  bool unwatch(std::uint32_t address, std::uint32_t length, bool any_access);
-  bool load_watches();
-  std::string watch_hit();
-
-  std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) const;
+  std::string watch_reason();
 
   void on_query(std::string_view);
   void on_set(std::string_view);
@@ -111,18 +99,7 @@ class Stub {
   bool letting_go_ = false;     // detach at the next stop
   std::string stop_reply_;
   int last_fault_signal_ = 0;   // the fault signal last delivered
-  std::map<std::uint32_t, std::uint8_t> breakpoints_;
-  struct Temporary {
-    std::uint32_t address;
-    std::uint8_t byte;
-  };
-  std::optional<Temporary> temporary_;  // the entry, or past a kernel call being stepped over
-  struct Watch {
-    bool used = false;
-    bool any_access = false;  // reads too, not only writes
-    std::uint32_t address = 0, length = 0;
-  };
-  std::array<Watch, 4> watches_;
+  Traps traps_;  // while it has a tracee
 };
 
 }  // namespace vorlan::gdb
