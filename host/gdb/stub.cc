@@ -20,7 +20,6 @@ constexpr int kernel_trap_code = 0x80;                 // SI_KERNEL: int3, or a 
 constexpr std::size_t most_memory_read = 2048;         // in reply to one packet
 constexpr char thread_part[] = "thread:1;";
 
-
 bool is_fault_signal(int signal) {
   return signal == SIGILL || signal == SIGTRAP || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV;
 }
