@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -79,7 +81,13 @@ std::unique_ptr<Debugger> Debugger::listen(int port, int pid, std::string &error
 
 Debugger::Debugger(int listener, int wakeup, int port, int pid)
     : listener_(listener), wakeup_(wakeup), port_(port), pid_(pid) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    // Signals to the host are for the caller's thread, as in the workers.
+    sigset_t blocked;
+    sigfillset(&blocked);
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    loop();
+  });
 }
 
 Debugger::~Debugger() {
