@@ -418,6 +418,23 @@ TEST(ReadyMessage, FromAnyoneElseIsAFault) {
   }
 }
 
+TEST(GdbPort, TakenAlreadyIsRefused) {
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const testing::CommandResult result = testing::run_vorlan({"--gdb", port, target(), "sum"});
+  close(taken);
+  EXPECT_EQ(result.exit_code, 125);
+  EXPECT_NE(result.err.find("--gdb: 127.0.0.1:" + port + ": Address already in use"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
 struct RefusedCase {
   std::vector<std::string> options;
   const char *says;
