@@ -52,6 +52,11 @@ constexpr RunOption run_options[] = {
      [](std::string_view text, Options &into) {
        into.threads = static_cast<unsigned>(whole_number(text, 0, most_threads));
      }},
+    {"gdb", "PORT",
+     "the root waits before its first instruction for gdb: target remote 127.0.0.1:PORT (0: any free port)", false,
+     false, [](std::string_view text, Options &into) { into.gdb_port = static_cast<int>(whole_number(text, 0, 65535)); }},
+    {"gdb-pid", "N", "with --gdb: process N waits for gdb instead of the root", false, false,
+     [](std::string_view text, Options &into) { into.gdb_pid = static_cast<int>(whole_number(text, 1, most_pid)); }},
     {"fail-exec", "N[,N...]", "the Nth exec calls of the run (from 1) answer -1 and start nothing", true, true,
      [](std::string_view text, Options &into) { add_to(into.faults.fail_exec_calls, text, 1, most_calls); }},
     {"fail-exec-pid", "PID[,PID...]", "every exec made by these pids answers -1", true, true,

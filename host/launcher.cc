@@ -30,6 +30,7 @@ constexpr int console_fd_in_child = 1;
 constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
+constexpr char debugged_word[] = "debugged";
 
 // The signals the loader's trap handler takes; every other one stays blocked.
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
@@ -146,14 +147,15 @@ UniqueFd above_the_copied(UniqueFd fd) {
 
 // Everything one child uses until its exec: its plan, its words, its stack.
 // The loader finds the program's words as its own, the load plan as its
-// first environment word and, when fd 1 is the console, a second one.
+// first environment word, then a word when fd 1 is the console and one when
+// a debugger takes the process at its entry.
 struct Launcher::Slot {
   ChildPlan plan{};
   UniqueFd program;
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
-  char *envp[3] = {nullptr, nullptr, nullptr};
+  char *envp[4] = {nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
 
@@ -189,7 +191,7 @@ Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                             int console_fd, bool wait_for_exec) {
+                             int console_fd, bool wait_for_exec, bool debugged) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -202,7 +204,10 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   slot.argv.push_back(nullptr);
   slot.load_plan = load_plan;
   slot.envp[0] = slot.load_plan.data();
-  slot.envp[1] = console_fd >= 0 ? const_cast<char *>(direct_console_word) : nullptr;
+  slot.envp[1] = slot.envp[2] = nullptr;
+  char **word = slot.envp + 1;
+  if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
+  if (debugged) *word++ = const_cast<char *>(debugged_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
   // Its own copy of the image, open until finished(): the child shares this

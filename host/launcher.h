@@ -55,8 +55,10 @@ class Launcher {
   // Once per worker thread, in its own file table, before its first launch.
   static void prepare_file_table();
 
+  // DEBUGGED: the loader says when it is about to enter the program
+  // (VORLAN_NOTIFY_READY) and waits for the answer.
   LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
-                      int console_fd, bool wait_for_exec);
+                      int console_fd, bool wait_for_exec, bool debugged = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

@@ -73,6 +73,7 @@ int main(int argc, char **argv) {
   }
   if (!parsed.unmatched().empty()) fail("unexpected word: " + parsed.unmatched().front());
   if (split >= argc) fail("no program named (see --help)");
+  if (parsed.count("gdb-pid") && !parsed.count("gdb")) fail("--gdb-pid needs --gdb");
 
   options.console_fd = STDOUT_FILENO;
   options.keep_trace = parsed.count("trace") > 0;

@@ -21,6 +21,7 @@ Notice decode(const Message &message) {
   if (kind % VORLAN_NOTIFY_WORDS_READ == VORLAN_NOTIFY_CALL) return decode_call(message);
   if (kind == VORLAN_NOTIFY_FAILED) return LoadFailedNotice{message.words[failed_step], message.words[failed_errno]};
   if (kind == VORLAN_NOTIFY_CONSOLE_FAILED) return ConsoleFailedNotice{static_cast<int>(message.words[console_errno]), message.words[console_bytes_out]};
+  if (kind == VORLAN_NOTIFY_READY) return ReadyNotice{message.words[ready_entry]};
   return TrapNotice{static_cast<int>(kind), message.words[fault_info], message.words[fault_context]};
 }
 

@@ -1,6 +1,6 @@
 // A message from a user process, decoded by kind: a kernel call, a fault the
-// trap handler caught, the loader's failure, or the process's own console
-// write that failed.  The words are the loader's (see loader/layout.h).
+// trap handler caught, the loader's failure, the process's own console
+// write that failed, or the loader about to enter the program.  The words are the loader's (see loader/layout.h).
 #pragma once
 
 #include "messages.h"
@@ -18,6 +18,7 @@ enum MessageWord {
   fault_info = 1, fault_context = 2,                  // a fault
   failed_step = 1, failed_errno = 2,                  // the loader failed
   console_errno = 1, console_bytes_out = 2,           // writing the console failed
+  ready_entry = 1,                                    // about to enter the program
 };
 
 struct CallNotice {
@@ -43,7 +44,11 @@ struct ConsoleFailedNotice {
   std::uint32_t bytes_out = 0;  // what the process says went out before the error
 };
 
-using Notice = std::variant<CallNotice, TrapNotice, LoadFailedNotice, ConsoleFailedNotice>;
+struct ReadyNotice {
+  std::uint32_t entry = 0;  // the program's first instruction
+};
+
+using Notice = std::variant<CallNotice, TrapNotice, LoadFailedNotice, ConsoleFailedNotice, ReadyNotice>;
 
 Notice decode(const Message &message);
 

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "gdb/debugger.h"
 #include "launcher.h"
 #include "loader_image.h"
 #include "run_signals.h"
@@ -154,12 +155,18 @@ RunResult run(const Options &options) {
     return result;
   }
 
+  std::unique_ptr<gdb::Debugger> debugger;
+  if (options.gdb_port) {
+    debugger = gdb::Debugger::listen(*options.gdb_port, options.gdb_pid, result.error);
+    if (!debugger) return result;
+  }
   std::unique_ptr<RunState> state;
   try {
     sandbox();
     loader_fd();
     Launcher::prepare_host_memory();
     state = std::make_unique<RunState>(options, root.dir);
+    state->debugger = debugger.get();
   } catch (const std::exception &e) {
     result.error = e.what();
     return result;

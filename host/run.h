@@ -60,6 +60,10 @@ struct Options {
   // Answer every exec only once its child has exec'd the loader, also far
   // from the machine's process limits (near them it always is).
   bool answer_exec_after_start = false;
+  // Debugging with gdb: process gdb_pid waits before its first instruction
+  // until gdb connects to 127.0.0.1:gdb_port (0: any free port).
+  std::optional<int> gdb_port;
+  int gdb_pid = 1;
   Faults faults;
   // Called from the calling thread about four times a second while the run goes on.
   std::function<void(const Progress &)> on_progress;

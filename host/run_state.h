@@ -17,6 +17,9 @@
 #include <mutex>
 
 namespace vorlan {
+namespace gdb {
+class Debugger;
+}
 
 class RunState {
  public:
@@ -38,6 +41,7 @@ class RunState {
   // What the live processes hold: taken by an exec, given back as each ends.
   MemoryBudget memory;
   ProcessHeadroom headroom;
+  gdb::Debugger *debugger = nullptr;  // with --gdb
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};

@@ -162,7 +162,12 @@ Sandbox::Entered Sandbox::enter() const {
   // processes it starts inherit both.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return {-1, failure("prctl(NO_NEW_PRIVS)")};
-  const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
+  // A message the host has received is no longer withdrawn by a debugger's
+  // interrupt (its call would be served twice); Linux 5.19 and later.
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                          SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &program_);
+  if (listener < 0 && errno == EINVAL)
+    listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
   if (listener < 0) return {-1, failure("seccomp")};
   // Older kernels lack it; messages then merely wake the host less directly.
   ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);

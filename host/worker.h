@@ -71,6 +71,7 @@ class Worker {
     // Linux then still has to reap it, when its pidfd says it has died.
     std::optional<ProcessTable::Ending> ending;
     UniqueFd pidfd;  // in the epoll set: readable once it has died
+    bool announces_ready = false;  // its loader says when it enters the program, for the debugger
   };
 
   // The thread, its mailbox and its event loop (worker.cc).
@@ -89,7 +90,7 @@ class Worker {
   std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
   std::int32_t start_answered_early(std::unique_ptr<SpawnRequest> request);
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
-  LaunchResult launch_watched(const SpawnRequest &request, bool after_exec);
+  LaunchResult launch_watched(const SpawnRequest &request, bool after_exec, bool debugged);
   bool watch_death(int pidfd, pid_t linux_pid);
   bool open_here(SpawnRequest &request, bool root, std::string &error);
   ProcessTable::Ending stop_ending() const;
@@ -104,6 +105,7 @@ class Worker {
   void on_message(const Message &message);
   void serve_call(UserProcess &p, std::uint64_t message, const CallNotice &call);
   void console_failed(const UserProcess &p, std::uint64_t message, const ConsoleFailedNotice &report);
+  void ready(UserProcess &p, std::uint64_t message, const ReadyNotice &ready);
   void fault(UserProcess &p, const TrapNotice &trap);
   std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
   void answer(int pid, int worker, std::int32_t word);

@@ -3,6 +3,7 @@
 #include "worker.h"
 
 #include "fault_kinds.h"
+#include "gdb/debugger.h"
 #include "loader/layout.h"
 #include "notice.h"
 
@@ -43,6 +44,8 @@ void Worker::on_message(const Message &message) {
     end(p, fault_ending(load_failure(failed->step, failed->error), 0));
   else if (const auto *console = std::get_if<ConsoleFailedNotice>(&notice))
     console_failed(p, message.id, *console);
+  else if (const auto *entering = std::get_if<ReadyNotice>(&notice))
+    ready(p, message.id, *entering);
   else
     fault(p, std::get<TrapNotice>(notice));
 }
@@ -53,6 +56,19 @@ void Worker::console_failed(const UserProcess &p, std::uint64_t message, const C
   // Told as the process's own word: the host cannot see that write, and
   // sees its own failures on the console.
   run_.console.note_report(p.pid, report.error, report.bytes_out);
+  messages_->answer(message, 0);
+}
+
+// The loader is about to enter the program: the debugger may take the
+// process now, before it is answered.  Only a loader that was asked to may
+// say so; from anything else it is a message the host does not know.
+void Worker::ready(UserProcess &p, std::uint64_t message, const ReadyNotice &ready) {
+  if (!p.announces_ready || !run_.debugger) {
+    end(p, fault_ending("bad message to the host", 0));
+    return;
+  }
+  p.announces_ready = false;
+  run_.debugger->take(p.pid, p.linux_pid, ready.entry);
   messages_->answer(message, 0);
 }
 

@@ -3,6 +3,7 @@
 #include "worker.h"
 
 #include "fault_kinds.h"
+#include "gdb/debugger.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ void Worker::record_end(UserProcess &p) {
 void Worker::record_in_table(int pid, const ProcessTable::Ending &ending) {
   run_.memory.release(run_.table.take_memory(pid));
   auto wakeup = run_.table.finish(pid, ending, run_.now());
+  if (run_.debugger) run_.debugger->ended(pid, ending);
   if (run_.release_process()) ring_everyone();
   // A run that is stopping ends the waiting parent too; it hears nothing.
   if (wakeup && !run_.stopping()) answer(wakeup->pid, wakeup->owner, wakeup->status);
@@ -68,6 +70,11 @@ void Worker::reap(pid_t linux_pid) {
     if (errno != ECHILD) return;
   } else if (info.si_pid == 0) {
     return;  // not dead after all
+  } else if (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED) {
+    // A debugged process's stop, which this thread's wait may take: its
+    // debugger's, as a wait status.
+    if (run_.debugger) run_.debugger->stopped(linux_pid, info.si_status << 8 | 0x7f);
+    return;
   }
   reaped(found->second, info);
   processes_.erase(found);
@@ -133,11 +140,13 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
 // -1, and the caller gives its reservation back.
 std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exec) {
   const bool root = request->pid == 0 && !after_exec;
+  // The root is pid 1; a child answered after its exec learns its pid only then.
+  const bool debugged = run_.debugger && run_.debugger->awaits(root ? 1 : request->pid);
   LaunchResult launched;
   if (run_.stopping())
     launched.error = "the run is stopping";
   else if (open_here(*request, root, launched.error))
-    launched = launch_watched(*request, after_exec);
+    launched = launch_watched(*request, after_exec, debugged);
   if (launched.linux_pid < 0) {
     load_--;
     if (after_exec) return -1;
@@ -155,15 +164,16 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
   p.launch_slot = launched.slot;
   p.pid = request->pid;
   p.pidfd = std::move(launched.pidfd);
+  p.announces_ready = debugged;
   linux_pids_[p.pid] = launched.linux_pid;
   return request->pid;
 }
 
 // Launches REQUEST with its death in the epoll set; one whose death could
 // not be watched is killed and reaped at once, and has not started.
-LaunchResult Worker::launch_watched(const SpawnRequest &request, bool after_exec) {
+LaunchResult Worker::launch_watched(const SpawnRequest &request, bool after_exec, bool debugged) {
   LaunchResult launched = launcher_.launch(request.program.get(), request.load_plan, request.words,
-                                           run_.direct_console_fd, after_exec);
+                                           run_.direct_console_fd, after_exec, debugged);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);
   kill(launched.linux_pid, SIGKILL);

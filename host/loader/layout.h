@@ -52,10 +52,14 @@
 // - VORLAN_NOTIFY_CONSOLE_FAILED, when writing the console itself failed
 //   after part of a write went out: ecx holds the errno, edx the bytes out;
 //   the answer is ignored.  (With nothing out, the call goes to the host.)
+// - VORLAN_NOTIFY_READY, from the loader of a process that a debugger is to
+//   take before its first instruction: ecx holds the program's entry.  The
+//   host answers once the debugger has it; the answer is ignored.
 #define VORLAN_NOTIFY_CALL 0x100
 #define VORLAN_NOTIFY_WORDS_READ 0x10000
 #define VORLAN_NOTIFY_FAILED 0x101
 #define VORLAN_NOTIFY_CONSOLE_FAILED 0x102
+#define VORLAN_NOTIFY_READY 0x103
 
 // What failed, for VORLAN_NOTIFY_FAILED.
 #define VORLAN_LOAD_STEP_PLAN 1

@@ -172,6 +172,12 @@ long name_process(const char *first_word) {
   return setup_call(VORLAN_I386_PRCTL, VORLAN_PR_SET_NAME, reinterpret_cast<long>(name));
 }
 
+// Whether the two texts are the same, byte for byte.
+bool same_text(const char *a, const char *b) {
+  for (; *a != 0 && *a == *b; a++, b++) continue;
+  return *a == *b;
+}
+
 u32 text_length(const char *text) {
   u32 length = 0;
   while (text[length] != 0) length++;
@@ -209,8 +215,9 @@ u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv) {
 }  // namespace
 
 // INITIAL_ESP is Linux's: argc, the argv array (the program's words) and
-// its null, then the environment: the plan, and a second word when fd 1 is
-// the console.  The entry stack goes just below it.
+// its null, then the environment: the plan, then words that ask for more:
+// "console" when fd 1 is the console, "debugged" when a debugger takes the
+// process before its first instruction.  The entry stack goes just below it.
 void vorlan_loader_main(u32 initial_esp) {
   const u32 *stack = reinterpret_cast<const u32 *>(initial_esp);
   const u32 argc = stack[0];
@@ -218,7 +225,11 @@ void vorlan_loader_main(u32 initial_esp) {
   const char *const *environment = argv + argc + 1;
   Plan plan;
   if (!read_plan(environment[0], plan)) fail(VORLAN_LOAD_STEP_PLAN, -22);  // EINVAL
-  vorlan_direct_console = environment[1] != nullptr;
+  bool debugged = false;
+  for (const char *const *word = environment + 1; *word != nullptr; word++) {
+    if (same_text(*word, "console")) vorlan_direct_console = 1;
+    if (same_text(*word, "debugged")) debugged = true;
+  }
   for (int i = 0; i < plan.count; i++) {
     const long answer = map_segment(plan.segments[i]);
     if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
@@ -233,5 +244,6 @@ void vorlan_loader_main(u32 initial_esp) {
   // The sandbox holds only once no code can call through the setup gate.
   answer = setup_call(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
+  if (debugged) vorlan_notify(VORLAN_NOTIFY_NR, VORLAN_NOTIFY_READY, static_cast<long>(plan.entry), 0, 0, 0, 0);
   vorlan_start_user(entry_esp, plan.entry);
 }
