@@ -1,11 +1,12 @@
 #include "report.h"
 
+#include "fault_kinds.h"
+
 #include <lib/syscall-nr.h>
 
 #include <utf8.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 namespace vorlan {
@@ -88,10 +89,6 @@ std::string indented(const std::string &text, const std::string &indent) {
   return out;
 }
 
-std::string signal_name(const RunResult &result) {
-  return std::string("SIG") + sigabbrev_np(result.interrupted_by);
-}
-
 }  // namespace
 
 nlohmann::ordered_json process_json(const ProcessRecord &p) {
@@ -118,7 +115,7 @@ nlohmann::ordered_json totals_json(const RunResult &result) {
           {"exit_code", result.exit_code},
           {"halted", result.halted},
           {"timed_out", result.timed_out},
-          {"interrupted_by", result.interrupted_by != 0 ? nlohmann::ordered_json(signal_name(result))
+          {"interrupted_by", result.interrupted_by != 0 ? nlohmann::ordered_json(signal_text(result.interrupted_by))
                                                         : nlohmann::ordered_json()},
           {"peak_memory", result.peak_memory},
           {"seconds", result.seconds}};
