@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 
@@ -139,8 +140,10 @@ const char *ending_name(Ending ending) {
 RunResult run(const Options &options) {
   const auto started = Clock::now();
   RunResult result;
-  if (options.max_procs == 0) {
-    result.error = "--max-procs must be at least 1";
+  // The count of live processes is an int: beyond its range every exec
+  // would be refused.
+  if (options.max_procs == 0 || options.max_procs > static_cast<unsigned>(INT_MAX)) {
+    result.error = "--max-procs must be 1 to 2147483647";
     return result;
   }
   if (options.timeout && !(*options.timeout > 0)) {

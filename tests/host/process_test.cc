@@ -137,6 +137,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 "exec 2 wait 0\nexec 3 wait 0\nexec 4 wait 0\n", 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A limit the live count cannot reach (it counts in an int) or none at all
+// is refused before anything runs, not taken as "refuse every exec".
+TEST(ProcessLimit, OutsideItsRangeIsRefused) {
+  for (unsigned max_procs : {0u, 2147483648u, 4294967295u}) {
+    SCOPED_TRACE(max_procs);
+    Options options = program("host_family", {"spawn", "host_status", "0"});
+    options.max_procs = max_procs;
+    const RunResult result = run(options);
+    EXPECT_EQ(result.error, "--max-procs must be 1 to 2147483647");
+    EXPECT_EQ(result.exit_code, 125);
+    EXPECT_TRUE(result.processes.empty());
+  }
+}
+
 TEST(Orphan, RunsToItsEndAfterItsParent) {
   const RunResult result = run(program("host_family", {"orphan"}));
   ASSERT_EQ(result.error, "");
