@@ -10,10 +10,12 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace vorlan {
 namespace {
@@ -115,6 +117,29 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
       if (options.on_progress) options.on_progress({state.table.started(), state.live(), state.now()});
     }
   }
+}
+
+// What the processes wrote and the host still holds goes out; a reader that
+// does not read holds the host only until an interrupting signal, which
+// then gives up the rest.
+void finish_console(RunState &state, const SignalCatcher &signals) {
+  if (!signals.catching()) {
+    state.console.finish();
+    return;
+  }
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    while (!finished.load()) {
+      if (const int signal = signals.caught(); signal != 0) {
+        state.stop(RunState::Stop::interrupted, signal);
+        return;
+      }
+      std::this_thread::sleep_for(SignalCatcher::poll_interval);
+    }
+  });
+  state.console.finish();
+  finished.store(true);
+  watcher.join();
 }
 
 }  // namespace
@@ -224,7 +249,7 @@ RunResult run(const Options &options) {
   supervise(*state, options, team, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
-  state->console.finish();
+  finish_console(*state, signals);
 
   if (options.keep_records) result.processes = state->table.records();
   result.root = state->table.root();

@@ -8,11 +8,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "harness.h"
@@ -283,6 +286,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                                            InterruptCase{"sighup", SIGHUP, 1},
                                            InterruptCase{"sigint_twice", SIGINT, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Every process has ended, but what they wrote still waits for a reader
+// that does not read: a signal ends the host then too.
+TEST(Interrupt, EndsTheHostWhileWhatProcessesWroteWaitsForAReader) {
+  Programs programs{"host_console"};
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[0], F_SETPIPE_SZ, 4096);  // 100-byte lines fill it at once
+  const pid_t host = testing::start_command(
+      {build("vorlan"), "--", programs / "host_console", "small", "0", "200"}, "/proc/self/fd/" + std::to_string(ends[1]));
+  close(ends[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 10));
+  kill(host, SIGINT);
+  EXPECT_EQ(testing::wait_for_exit(host, 10), 128 + SIGINT);
+  close(ends[0]);
+}
 
 TEST(InterruptedJudge, SaysTheRunWasInterruptedAndPassesTheEndingOn) {
   Programs programs{"treespawner"};
