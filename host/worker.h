@@ -50,6 +50,9 @@ class Worker {
   void ring() const;  // wakes the thread to look at its mail and the run
 
   int load() const { return load_.load(); }
+  // Its thread is up and reads its mail (one that Linux would not start
+  // never is, and must be given no work).
+  bool serving() const { return tid_.load() != 0; }
   void add_load(int delta) { load_ += delta; }
 
  private:

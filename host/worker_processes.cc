@@ -103,7 +103,7 @@ std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
 std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request) {
   Worker *target = this;
   for (const auto &worker : team_)
-    if (worker->load() < target->load()) target = worker.get();
+    if (worker->serving() && worker->load() < target->load()) target = worker.get();
   target->add_load(1);
   request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now());
   const std::int32_t pid = request->pid;
