@@ -92,7 +92,7 @@ class Worker {
   std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
   std::int32_t start_answered_early(std::unique_ptr<SpawnRequest> request);
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
-  LaunchResult launch_watched(const SpawnRequest &request, bool after_exec);
+  LaunchResult launch_watched(SpawnRequest &request, bool after_exec);
   bool watch_death(int pidfd, pid_t linux_pid);
   bool open_here(SpawnRequest &request, bool root, std::string &error);
   ProcessTable::Ending stop_ending() const;

@@ -152,8 +152,8 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
 
 // Launches REQUEST with its death in the epoll set; one whose death could
 // not be watched is killed and reaped at once, and has not started.
-LaunchResult Worker::launch_watched(const SpawnRequest &request, bool after_exec) {
-  LaunchResult launched = launcher_.launch(request.program.get(), request.load_plan, request.words,
+LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec) {
+  LaunchResult launched = launcher_.launch(std::move(request.program), request.load_plan, request.words,
                                            run_.direct_console_fd, after_exec);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);
