@@ -190,7 +190,7 @@ void Launcher::prepare_file_table() {
 Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
-LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
+LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, const std::vector<std::string> &words,
                              int console_fd, bool wait_for_exec, bool debugged) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
@@ -210,11 +210,9 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   if (debugged) *word++ = const_cast<char *>(debugged_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
-  // Its own copy of the image, open until finished(): the child shares this
-  // thread's table until it takes its own, and the caller may close
-  // PROGRAM_FD at once.
-  slot.program = UniqueFd(fcntl(program_fd, F_DUPFD_CLOEXEC, 0));
-  if (slot.program.get() < 0) return {-1, UniqueFd(), -1, std::string("fcntl(F_DUPFD): ") + std::strerror(errno)};
+  // The image stays open until finished(): the child shares this thread's
+  // table until it takes its own.
+  slot.program = std::move(program);
   plan.program_fd = slot.program.get();
   plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
@@ -228,9 +226,9 @@ LaunchResult Launcher::launch(int program_fd, const std::string &load_plan, cons
   plan.envp = slot.envp;
 
   // CLONE_VM: no copy of the host's memory; without CLONE_VFORK this thread
-  // does not wait for the child's exec.  The child has a file table of its
-  // own, so the caller may close PROGRAM_FD at once.  Its pidfd tells its
-  // worker of its death.
+  // does not wait for the child's exec.  CLONE_FILES: no copy of this
+  // thread's file table (see child_main).  Its pidfd tells its worker of its
+  // death.
   LaunchResult result;
   int pidfd = -1;
   const int flags = CLONE_VM | CLONE_FILES | CLONE_PIDFD | SIGCHLD | (wait_for_exec ? CLONE_VFORK : 0);

@@ -26,7 +26,7 @@ struct LaunchResult {
   std::string error;     // why it could not even begin, when linux_pid is -1
 };
 
-// Starts the program open at PROGRAM_FD, mapped as LOAD_PLAN says, with the
+// Starts the program open at PROGRAM (which it keeps), mapped as LOAD_PLAN says, with the
 // command line WORDS, as a child of the calling thread.  The child leads a
 // process group of its own, dies with its parent thread, keeps no file open
 // but the image (which the loader closes) and, unless it is -1, CONSOLE_FD as
@@ -57,7 +57,7 @@ class Launcher {
 
   // DEBUGGED: the loader says when it is about to enter the program
   // (VORLAN_NOTIFY_READY) and waits for the answer.
-  LaunchResult launch(int program_fd, const std::string &load_plan, const std::vector<std::string> &words,
+  LaunchResult launch(UniqueFd program, const std::string &load_plan, const std::vector<std::string> &words,
                       int console_fd, bool wait_for_exec, bool debugged = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).

@@ -47,7 +47,10 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-ProcessHeadroom::ProcessHeadroom() {
+ProcessHeadroom::ProcessHeadroom() : cgroup_(pids_cgroup_dir()) {}
+
+// The lowest limit now (each may change while the host runs), or -1.
+long ProcessHeadroom::read_limit() const {
   long limit = number_in("/proc/sys/kernel/pid_max");
   const long threads_max = number_in("/proc/sys/kernel/threads-max");
   if (limit < 0 || (threads_max > 0 && threads_max < limit)) limit = threads_max;
@@ -55,14 +58,9 @@ ProcessHeadroom::ProcessHeadroom() {
   if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
       (limit < 0 || nproc.rlim_cur < static_cast<rlim_t>(limit)))
     limit = static_cast<long>(nproc.rlim_cur);
-  const std::string cgroup = pids_cgroup_dir();
-  const long cgroup_max = cgroup.empty() ? -1 : number_in(cgroup + "/pids.max");
-  if (cgroup_max >= 0) {
-    cgroup_current_ = cgroup + "/pids.current";
-    if (limit < 0 || cgroup_max < limit) limit = cgroup_max;
-  }
-  limit_ = limit;
-  margin_ = std::max(least_margin, limit / margin_share);
+  const long cgroup_max = cgroup_.empty() ? -1 : number_in(cgroup_ + "/pids.max");
+  if (cgroup_max >= 0 && (limit < 0 || cgroup_max < limit)) limit = cgroup_max;
+  return limit;
 }
 
 // Every task on the machine (the fourth field of /proc/loadavg, "running/
@@ -77,18 +75,18 @@ long ProcessHeadroom::read_tasks() const {
     const auto slash = field.find('/');
     if (slash != std::string::npos) tasks = std::atol(field.c_str() + slash + 1);
   }
-  if (!cgroup_current_.empty()) tasks = std::max(tasks, number_in(cgroup_current_));
+  if (!cgroup_.empty()) tasks = std::max(tasks, number_in(cgroup_ + "/pids.current"));
   return tasks;
 }
 
 bool ProcessHeadroom::ample() {
-  if (limit_ < 0) return true;
   const std::int64_t now = now_ns();
   if (now < next_reading_.load(std::memory_order_relaxed)) return ample_.load(std::memory_order_relaxed);
   std::unique_lock lock(reading_, std::try_to_lock);
   if (!lock.owns_lock()) return ample_.load(std::memory_order_relaxed);  // another thread reads it
-  const long tasks = read_tasks();
-  ample_.store(tasks >= 0 && tasks + margin_ < limit_, std::memory_order_relaxed);
+  const long limit = read_limit(), tasks = read_tasks();
+  const long margin = std::max(least_margin, limit / margin_share);
+  ample_.store(limit < 0 || (tasks >= 0 && tasks + margin < limit), std::memory_order_relaxed);
   next_reading_.store(now + std::chrono::nanoseconds(reading_interval).count(), std::memory_order_relaxed);
   return ample_.load(std::memory_order_relaxed);
 }

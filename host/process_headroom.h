@@ -16,15 +16,15 @@ class ProcessHeadroom {
   ProcessHeadroom();
 
   // True when one more process leaves a wide margin below every limit.  The
-  // count of tasks is read again every few milliseconds, from any thread.
+  // limits and the count of tasks are read again every few milliseconds,
+  // from any thread.
   bool ample();
 
  private:
+  long read_limit() const;  // the lowest of the limits, or -1
   long read_tasks() const;  // the tasks that count against the limit now
 
-  long limit_;   // the lowest of the limits
-  long margin_;  // what must stay free for ample()
-  std::string cgroup_current_;  // the pids cgroup's count, when it has a limit
+  const std::string cgroup_;  // the pids cgroup's directory, or ""
   std::atomic<bool> ample_{false};
   std::atomic<std::int64_t> next_reading_{0};  // steady clock, in ns
   std::mutex reading_;

@@ -240,7 +240,10 @@ RunResult run(const Options &options) {
       state->stop(RunState::Stop::halt);
     else
       state->abandon();
+    // Every one is joined before any is destroyed: the last to end a
+    // process rings all the others.
     for (auto &worker : team) worker->ring();
+    for (auto &worker : team) worker->join();
     team.clear();
     result.error = refused;
     return result;

@@ -50,6 +50,9 @@ class Worker {
   void ring() const;  // wakes the thread to look at its mail and the run
 
   int load() const { return load_.load(); }
+  // Its thread is up and reads its mail (one that Linux would not start
+  // never is, and must be given no work).
+  bool serving() const { return tid_.load() != 0; }
   void add_load(int delta) { load_ += delta; }
 
  private:
@@ -90,7 +93,7 @@ class Worker {
   std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
   std::int32_t start_answered_early(std::unique_ptr<SpawnRequest> request);
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
-  LaunchResult launch_watched(const SpawnRequest &request, bool after_exec, bool debugged);
+  LaunchResult launch_watched(SpawnRequest &request, bool after_exec, bool debugged);
   bool watch_death(int pidfd, pid_t linux_pid);
   bool open_here(SpawnRequest &request, bool root, std::string &error);
   ProcessTable::Ending stop_ending() const;

@@ -119,7 +119,7 @@ std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
 std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request) {
   Worker *target = this;
   for (const auto &worker : team_)
-    if (worker->load() < target->load()) target = worker.get();
+    if (worker->serving() && worker->load() < target->load()) target = worker.get();
   target->add_load(1);
   request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
   const std::int32_t pid = request->pid;
@@ -171,8 +171,8 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
 
 // Launches REQUEST with its death in the epoll set; one whose death could
 // not be watched is killed and reaped at once, and has not started.
-LaunchResult Worker::launch_watched(const SpawnRequest &request, bool after_exec, bool debugged) {
-  LaunchResult launched = launcher_.launch(request.program.get(), request.load_plan, request.words,
+LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool debugged) {
+  LaunchResult launched = launcher_.launch(std::move(request.program), request.load_plan, request.words,
                                            run_.direct_console_fd, after_exec, debugged);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -191,36 +192,40 @@ TEST(ProcessLimitReached, MakesExecAnswerMinusOneAndLeavesNoRecord) {
   EXPECT_EQ(code, 0);
 }
 
-// Whether PID runs at least COUNT threads within SECONDS.
-bool wait_for_threads(pid_t pid, int count, double seconds) {
-  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 2) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("Threads:") && std::stoi(line.substr(8)) >= count) return true;
-    usleep(2000);
+// Whether one of PID's threads has a child (the host's root) within SECONDS.
+bool wait_for_a_child(pid_t pid, double seconds) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms++) {
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error))
+      if (!file_text(task.path() / "children").empty()) return true;
+    usleep(1000);
   }
   return false;
 }
 
-// Three trees at once under a process limit far below what they would
+// Three trees at once under one process limit far below what they would
 // take: each exec that Linux cannot serve answers -1 before anything is
-// recorded, and the judge calls each run good.  Each judge starts once the
-// one before has its worker threads (which count against the limit too:
-// one that cannot start them cannot run).
+// recorded, and the judge calls each run good.  Each judge starts with a
+// little more room, for its workers and its root (a host that cannot start
+// them has no tree to judge), and takes the common limit once its root runs.
 TEST(ProcessLimitReached, BySeveralTreesAtOnceLeavesEachJudgedGood) {
   Programs programs{"treespawner"};
-  constexpr int trees = 3, threads = 4;
+  constexpr int trees = 3;
+  constexpr rlim_t common = 300, to_start = 400;
   const int code = testing::run_in_child(
       [&] {
-        if (const int failed = with_process_limit(300)) return failed;
+        if (const int failed = with_process_limit(to_start)) return failed;
+        // LeakSanitizer's check at a judge's exit needs a thread the limit refuses.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const rlimit limit{common, common};
         pid_t judges[trees];
         for (int i = 0; i < trees; i++) {
-          judges[i] = testing::start_command({build("treespawner-judge"), "--program", programs / "treespawner",
-                                              "--threads", std::to_string(threads), "--report",
-                                              programs / ("report" + std::to_string(i) + ".json"), "--", "x", "7",
-                                              "1"},
-                                             programs / ("out" + std::to_string(i)), "");
-          wait_for_threads(judges[i], threads + 1, 10);
+          // No --report: its picture needs a process of Graphviz, which the limit refuses.
+          judges[i] = testing::start_command(
+              {build("treespawner-judge"), "--program", programs / "treespawner", "--", "x", "7", "1"},
+              programs / ("out" + std::to_string(i)), "");
+          if (!wait_for_a_child(judges[i], 30) || prlimit(judges[i], RLIMIT_NPROC, &limit, nullptr) != 0) return 91;
         }
         int bad = 0;
         for (pid_t judge : judges)
@@ -231,12 +236,7 @@ TEST(ProcessLimitReached, BySeveralTreesAtOnceLeavesEachJudgedGood) {
   EXPECT_EQ(code, 0);
   for (int i = 0; i < trees; i++) {
     const std::string out = file_text(programs / ("out" + std::to_string(i)));
-    SCOPED_TRACE(out.substr(0, 2000));
-    const auto report = nlohmann::json::parse(file_text(programs / ("report" + std::to_string(i) + ".json")));
-    for (const auto &process : report["processes"]) {
-      EXPECT_EQ(process["ending"]["kind"], "exit") << process.dump();
-      if (HasFailure()) break;
-    }
+    EXPECT_NE(out.find("GOOD"), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 3000));
   }
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
