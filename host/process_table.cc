@@ -81,7 +81,9 @@ std::optional<ProcessTable::Wakeup> ProcessTable::finish(int pid, const Ending &
     entry->record.fault_address = ending.fault_address;
     entry->record.end = end;
     count_ending(entry->record);
-    if (entry->waiter != 0) wakeup = Wakeup{entry->waiter, find(entry->waiter)->owner, ending.status};
+    // A waiter that has ended (and may be forgotten already) hears nothing.
+    if (const Entry *waiter = entry->waiter != 0 ? find(entry->waiter) : nullptr; waiter != nullptr && !waiter->ended)
+      wakeup = Wakeup{entry->waiter, waiter->owner, ending.status};
     if (sink_) final_record = entry->record;
     settle_ended(*entry);
   }

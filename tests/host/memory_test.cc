@@ -282,6 +282,31 @@ TEST_F(DroppingTable, LetsAWaitedChildGoAsItEnds) {
   EXPECT_EQ(table.held(), 1u);
 }
 
+// A run that stops ends a waiting parent before its child, in any order:
+// the parent, forgotten, is woken by nobody.
+TEST_F(DroppingTable, WakesNoWaiterThatHasEndedFirst) {
+  table.add(0, "root", 0, 0, 0);
+  table.add(1, "child", 0, 0, 0);
+  EXPECT_EQ(table.claim_wait(1, 2).state, ProcessTable::WaitClaim::blocked);
+  table.finish(1, {Ending::timeout, -1, "", 0}, 1.0);
+  EXPECT_FALSE(table.finish(2, {Ending::timeout, -1, "", 0}, 1.0).has_value());
+  EXPECT_EQ(table.held(), 0u);
+}
+
+// The same through a whole run: parents blocked in wait when the timeout
+// ends everything, the records going as they end.
+TEST(Records, LeaveAsATimeoutEndsWaitingParents) {
+  for (int i = 0; i < 20; i++) {
+    Options options = program("host_family", {"spawn", "host_family", "spawn", "host_spin", "0"});
+    options.keep_records = false;
+    options.timeout = 0.2;
+    const RunResult result = run(options);
+    ASSERT_EQ(result.error, "");
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.counts.started, 3u);
+  }
+}
+
 TEST_F(DroppingTable, LetsAnOrphanGoAsItEnds) {
   table.add(0, "root", 0, 0, 0);
   table.add(1, "child", 0, 0, 0);
