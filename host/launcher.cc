@@ -187,6 +187,16 @@ void Launcher::prepare_file_table() {
   if (far >= 0) close(far);
 }
 
+void Launcher::prepare_host_files() {
+  // A worker holds a pidfd for each of its live processes, which share its
+  // table until their exec: a soft limit of 1024 would stop a big tree.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
@@ -244,7 +254,7 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
     if (plan.failed_step != nullptr) {
       result.error = std::string(plan.failed_step) + ": " + std::strerror(plan.failed_errno);
       siginfo_t info{};
-      waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+      waitid(P_PIDFD, static_cast<id_t>(result.pidfd.get()), &info, WEXITED | __WALL);
       return result;
     }
     result.linux_pid = pid;

@@ -52,6 +52,9 @@ class Launcher {
   // host's memory until their exec, and an exec waits while any host thread
   // changes the host's memory map, so the heap must grow in large steps.
   static void prepare_host_memory();
+  // Once per host process, before the first launch: as many open files as
+  // the hard limit allows.
+  static void prepare_host_files();
   // Once per worker thread, in its own file table, before its first launch.
   static void prepare_file_table();
 

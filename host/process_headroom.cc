@@ -58,6 +58,12 @@ long ProcessHeadroom::read_limit() const {
   if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
       (limit < 0 || nproc.rlim_cur < static_cast<rlim_t>(limit)))
     limit = static_cast<long>(nproc.rlim_cur);
+  // Each live process holds a descriptor of the host's (its pidfd), and the
+  // host's tasks are among the machine's.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      (limit < 0 || files.rlim_cur < static_cast<rlim_t>(limit)))
+    limit = static_cast<long>(files.rlim_cur);
   const long cgroup_max = cgroup_.empty() ? -1 : number_in(cgroup_ + "/pids.max");
   if (cgroup_max >= 0 && (limit < 0 || cgroup_max < limit)) limit = cgroup_max;
   return limit;

@@ -1,5 +1,6 @@
 // How near the machine is to the most processes Linux will start: pid_max,
-// threads-max, the user's RLIMIT_NPROC and the pids cgroup's limit.  Far
+// threads-max, the user's RLIMIT_NPROC, the pids cgroup's limit, and the
+// host's RLIMIT_NOFILE (a descriptor per live process).  Far
 // from all of them an exec may be answered before its child is cloned.
 #pragma once
 

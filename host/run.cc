@@ -193,6 +193,7 @@ RunResult run(const Options &options) {
     sandbox();
     loader_fd();
     Launcher::prepare_host_memory();
+    Launcher::prepare_host_files();
     state = std::make_unique<RunState>(options, root.dir);
     state->debugger = debugger.get();
   } catch (const std::exception &e) {

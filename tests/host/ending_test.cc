@@ -174,6 +174,20 @@ TEST(ExecAnsweredAfterStart, GivesTheSamePidsAndStatuses) {
 
 // Room for the test's child, one worker thread and the root: the root's
 // exec is refused by Linux, and says so.
+// Each live process takes a descriptor of its worker's: a tree that would
+// outgrow the host's open-file limit is judged GOOD, every exec beyond it
+// answered -1 and no pid given to a process that could not start.
+TEST(OpenFileLimitReached, LeavesTheTreeJudgedGood) {
+  const int code = testing::run_in_child(
+      [] {
+        const rlimit files{200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 90;
+        return testing::exec_command({build("treespawner-judge"), "--threads", "1", "--", "x", "5", "0"});
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
 TEST(ProcessLimitReached, MakesExecAnswerMinusOneAndLeavesNoRecord) {
   const int code = testing::run_in_child(
       [] {
