@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "deadline.h"
+
 #include "loader/layout.h"
 
 #include <fcntl.h>
@@ -53,10 +55,10 @@ void close_if_open(int fd) {
 
 Console::Console(const Options &options, TraceLog &trace) : fd_(options.console_fd), trace_(trace) {
   if (fd_ < 0) return;
-  if (options.timeout)
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(*options.timeout));
+  if (options.timeout) {
+    const auto deadline = deadline_of(options.timeout, std::chrono::steady_clock::now());
+    if (deadline != std::chrono::steady_clock::time_point::max()) deadline_ = deadline;
+  }
   stop_event_ = make_event();
   try {
     quit_event_ = make_event();
@@ -107,11 +109,15 @@ void Console::open_relay(const Options &options) {
     return;
   struct stat st;
   if (fstat(fd_, &st) != 0) return;
-  if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return;
   if (is_dev_null(st)) {
     direct_fd_ = fd_;
     return;
   }
+  // Only a pipe: a write into the relay is answered once it is in the
+  // relay's pipe, which is what a pipe's writer is told anyway.  A file or a
+  // device tells its writer of a failure at once (a full disk, /dev/full),
+  // and so must the host: their writes go through the workers.
+  if (!S_ISFIFO(st.st_mode)) return;
   int ends[2];
   if (pipe2(ends, O_DIRECT | O_CLOEXEC) != 0) return;  // processes' writes go through their workers
   relay_in_ = ends[0];
@@ -145,7 +151,7 @@ void Console::relay_loop() {
     if (!quit && fds[0].revents != 0) std::this_thread::sleep_for(relay_gather);
     std::lock_guard lock(mutex_);
     if (!quit) {
-      relay_held(relay_batch / PIPE_BUF);
+      if (!relay_held(relay_batch / PIPE_BUF) && !error_.empty()) refuse_pieces();
       continue;
     }
     // At the end no process is left to add a piece: all that is held goes,
@@ -154,6 +160,14 @@ void Console::relay_loop() {
     for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
     return;
   }
+}
+
+// Standard output has failed: the relay takes no more pieces, so that a
+// process's next write fails and goes to its worker, which answers the truth.
+void Console::refuse_pieces() {
+  for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
+  close(relay_in_);
+  relay_in_ = -1;
 }
 
 // Up to MOST of the pieces processes wrote themselves, in the order they

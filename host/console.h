@@ -115,6 +115,7 @@ class Console {
   std::size_t send_out(std::span<const std::uint8_t> bytes);  // with mutex_ held
   bool wait_writable();                                 // with mutex_ held
   void note_error_held(int errno_value);                // with mutex_ held
+  void refuse_pieces();                                 // with mutex_ held
 
   const int fd_;
   TraceLog &trace_;

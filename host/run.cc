@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "deadline.h"
 #include "gdb/debugger.h"
 #include "launcher.h"
 #include "loader_image.h"
@@ -82,14 +83,6 @@ int exit_code(const RunResult &result) {
   if (result.halted) return 0;
   if (result.timed_out) return 124;
   return static_cast<std::uint8_t>(result.root.status);
-}
-
-// A timeout too long for the clock to count (1e20 s, infinity) is no
-// deadline; half the clock's range (a century) keeps the sum from overflowing.
-Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point started) {
-  const std::chrono::duration<double> countable = (Clock::time_point::max() - started) / 2;
-  if (!timeout || !(*timeout < countable.count())) return Clock::time_point::max();
-  return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
 // Waits for the run to end, reporting progress and enforcing the timeout

@@ -5,8 +5,9 @@
 // arrives here as mail.
 //
 // Each worker has a file table of its own, copied from the host's when it
-// starts: a new process copies its parent thread's table, and a small one
-// costs less to copy and close.  No descriptor crosses to another worker.
+// starts; a new process shares it at its clone and keeps only the low
+// descriptors, below the worker's pidfds.  No descriptor crosses to another
+// worker.
 #pragma once
 
 #include "launcher.h"

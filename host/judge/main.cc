@@ -11,13 +11,17 @@
 
 #include <cxxopts.hpp>
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -53,33 +57,65 @@ cxxopts::Options command_line(vorlan::Options &options) {
   return parser;
 }
 
-// OPTIONS holds what the command line gave for the run itself.
-vorlan::Options run_options(const cxxopts::ParseResult &parsed, vorlan::Options options) {
+// OPTIONS holds what the command line gave for the run itself; the console
+// goes to CONSOLE_FD (captured when it is negative).
+vorlan::Options run_options(const cxxopts::ParseResult &parsed, vorlan::Options options, int console_fd) {
   options.program = parsed.count("program") ? parsed["program"].as<std::string>()
                                             : default_program().string();
   if (parsed.count("words")) options.args = parsed["words"].as<std::vector<std::string>>();
-  // Judged as `vorlan` runs by default: the console goes to a file, which
-  // the processes write themselves, and the trace keeps what the kernel
-  // answered (exec, wait, exit) but not the writes.  Read back, judged, shown.
-  options.console_fd = memfd_create("treespawner-console", MFD_CLOEXEC);
+  // Judged as `vorlan` runs by default into a pipe: the processes put their
+  // writes in the host's relay themselves, and the trace keeps what the
+  // kernel answered (exec, wait, exit) but not the writes.
+  options.console_fd = console_fd;
   options.keep_trace = true;
-  options.trace_writes = options.console_fd < 0;  // no file: captured, and every write traced
+  options.trace_writes = console_fd < 0;  // no pipe: captured, and every write traced
   options.catch_signals = true;  // an interrupted run is judged, reported and passed on
   return options;
 }
 
-// What the run put in the console's file.
-std::string read_back(int fd) {
-  std::string console;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) break;
-    console.append(buffer, static_cast<std::size_t>(n));
-    at += n;
+// The console as a pipe, read by a thread of its own while the run goes on.
+class ConsolePipe {
+ public:
+  ConsolePipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+    // Signals are the run's to take, on this thread: the reader blocks them
+    // from its first instruction.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(read_end_, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
-  return console;
-}
+  ~ConsolePipe() { take(); }
+  ConsolePipe(const ConsolePipe &) = delete;
+  ConsolePipe &operator=(const ConsolePipe &) = delete;
+
+  int fd() const { return write_end_; }
+  // Everything written, once the run (and every writer) is done.
+  std::string take() {
+    if (write_end_ >= 0) close(write_end_);
+    write_end_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (read_end_ >= 0) close(read_end_);
+    read_end_ = -1;
+    return std::move(text_);
+  }
+
+ private:
+  int read_end_ = -1, write_end_ = -1;
+  std::string text_;
+  std::thread reader_;
+};
 
 void show_console(const std::string &console) {
   constexpr std::size_t most = 400;
@@ -130,9 +166,10 @@ int main(int argc, char *argv[]) {
     return exit_good;
   }
 
-  const vorlan::Options options = run_options(parsed, given);
+  ConsolePipe console;
+  const vorlan::Options options = run_options(parsed, given, console.fd());
   vorlan::RunResult result = vorlan::run(options);
-  if (options.console_fd >= 0) result.console = read_back(options.console_fd);
+  if (options.console_fd >= 0) result.console = console.take();
   show_console(result.console);
   const vorlan::judge::Verdict verdict = vorlan::judge::judge(
       options.args, result, options.trace_writes ? vorlan::judge::Writes::traced : vorlan::judge::Writes::console_only);

@@ -270,6 +270,21 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"HaltSmallWrites", {"halt_flood", "100"}, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A device that refuses every write: each write is answered -1, as Linux
+// answers a program writing it, never as though it had gone out.
+TEST(ConsoleThatRefuses, AnswersEveryWriteWithMinusOne) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Options options = program("host_console", {"refused", "10"});
+  options.keep_trace = false;
+  options.console_fd = full;
+  const RunResult result = run(options);
+  close(full);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(testing::root(result).status, 10);
+  EXPECT_THAT(result.console_error, HasSubstr("No space left on device"));
+}
+
 // What processes wrote themselves before a halt still goes out.
 TEST(ConsoleAtHalt, KeepsWhatWasWrittenBefore) {
   Sink sink(Kind::file, {});
@@ -312,7 +327,7 @@ class ConsoleGate : public ::testing::TestWithParam<GateCase> {};
 
 // The console gate lets through no write larger than the trap handler makes.
 TEST_P(ConsoleGate, TakesNoMoreThanTheDirectWriteSize) {
-  Sink sink(Kind::file, {});
+  Sink sink(Kind::pipe, {});  // a pipe: processes write the relay themselves
   Options options = program("host_console", {"gate_write", std::to_string(GetParam().size)});
   options.keep_trace = false;
   options.console_fd = sink.fd();

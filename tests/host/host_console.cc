@@ -16,6 +16,8 @@
                            writes "claimed\n"
      gate_write SIZE       writes SIZE bytes "g" through the loader's console
                            gate itself, as the trap handler does
+     refused K             K writes of 6 bytes; ends with how many of them
+                           were not answered 6
 
    A line is "TAG I J " and a filler letter up to its length, newline
    included, so that a test can tell every write apart. */
@@ -138,6 +140,16 @@ gate_write (int size)
   return answer == (uint32_t) size ? 0 : 3;
 }
 
+static int
+refused (int count)
+{
+  int refused = 0;
+  for (int i = 0; i < count; i++)
+    if (write (1, "write\n", 6) != 6)
+      refused++;
+  return refused;
+}
+
 int
 main (int argc, char *argv[])
 {
@@ -159,6 +171,8 @@ main (int argc, char *argv[])
     }
   else if (words_equal (name, "gate_write") && argc == 3)
     return gate_write (parse_int (argv[2]));
+  else if (words_equal (name, "refused") && argc == 3)
+    return refused (parse_int (argv[2]));
   else if (words_equal (name, "claim") && argc == 3)
     claim (parse_int (argv[2]));
   else

@@ -5,12 +5,13 @@
 #include <judge.h>
 #include <verdict_text.h>
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorlan::testing {
@@ -19,28 +20,30 @@ inline Options spawner(std::vector<std::string> words) {
   return program("treespawner", std::move(words));
 }
 
-// Runs OPTIONS as the command line does by default: the console goes to a
-// file, which the processes write themselves, and the trace keeps every call
-// but the writes.  The file comes back as RunResult::console.
+// Runs OPTIONS as the command line does by default into a pipe: the
+// processes put their writes in the host's relay themselves, and the trace
+// keeps every call but the writes.  What the pipe carried comes back as
+// RunResult::console.
 inline RunResult run_on_the_default_path(Options options) {
-  const int fd = memfd_create("console", MFD_CLOEXEC);
-  if (fd < 0) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     RunResult failed;
-    failed.error = "memfd_create failed";
+    failed.error = "pipe2 failed";
     return failed;
   }
-  options.console_fd = fd;
+  std::string console;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) console.append(buffer, static_cast<std::size_t>(n));
+  });
+  options.console_fd = ends[1];
   options.keep_trace = true;
   options.trace_writes = false;
   RunResult result = run(options);
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) break;
-    result.console.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-  close(fd);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  result.console = std::move(console);
   return result;
 }
 
