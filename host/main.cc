@@ -94,6 +94,7 @@ int main(int argc, char **argv) {
   std::optional<vorlan::ReportStream> report;
   if (parsed.count("report")) {
     report.emplace(parsed["report"].as<std::string>());
+    if (!report->opened()) fail("cannot write " + parsed["report"].as<std::string>());
     options.on_process_record = [&report](const vorlan::ProcessRecord &record) { report->add(record); };
   }
   vorlan::RunResult result = vorlan::run(options);

@@ -35,6 +35,8 @@ class ReportStream {
  public:
   // Creates (or empties) the file PATH.
   explicit ReportStream(const std::string &path);
+  // Whether the file could be made.
+  bool opened() const { return out_.is_open() && out_.good(); }
   void add(const ProcessRecord &record);
   // Writes the totals and closes the file; false when any of the report
   // could not be written.

@@ -436,6 +436,7 @@ TEST(GdbPort, TakenAlreadyIsRefused) {
 }
 
 struct RefusedCase {
+  const char *name;
   std::vector<std::string> options;
   const char *says;
 };
@@ -451,11 +452,14 @@ TEST_P(RefusedOptions, SayWhyAndRunNothing) {
   EXPECT_EQ(result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Gdb, RefusedOptions,
-                         ::testing::Values(RefusedCase{{"--gdb", "70000"}, "--gdb: not a whole number from 0 to 65535: '70000'"},
-                                           RefusedCase{{"--gdb", "x"}, "--gdb: not a whole number from 0 to 65535: 'x'"},
-                                           RefusedCase{{"--gdb-pid", "2"}, "--gdb-pid needs --gdb"},
-                                           RefusedCase{{"--gdb", "0", "--gdb-pid", "0"}, "--gdb-pid: not a whole number from 1 to 2147483647: '0'"}));
+INSTANTIATE_TEST_SUITE_P(
+    Gdb, RefusedOptions,
+    ::testing::Values(RefusedCase{"port_too_big", {"--gdb", "70000"}, "--gdb: not a whole number from 0 to 65535: '70000'"},
+                      RefusedCase{"port_not_a_number", {"--gdb", "x"}, "--gdb: not a whole number from 0 to 65535: 'x'"},
+                      RefusedCase{"pid_without_gdb", {"--gdb-pid", "2"}, "--gdb-pid needs --gdb"},
+                      RefusedCase{"pid_zero", {"--gdb", "0", "--gdb-pid", "0"},
+                                  "--gdb-pid: not a whole number from 1 to 2147483647: '0'"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlan

@@ -153,6 +153,14 @@ TEST(Version, IsOneLineForEveryCommand) {
   }
 }
 
+// A report that cannot be made is known before anything runs.
+TEST(Report, ThatCannotBeWrittenStopsTheHostBeforeTheRun) {
+  const CommandResult result = run_vorlan({"--report", "/nonexistent/report.json", bin("host_status"), "7"});
+  EXPECT_EQ(result.exit_code, 125);
+  EXPECT_EQ(result.err, "vorlan: cannot write /nonexistent/report.json\n");
+  EXPECT_EQ(result.out, "");
+}
+
 TEST(Report, ShowsEveryProcess) {
   ScratchDir scratch;
   const auto path = scratch / "report.json";
