@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -90,10 +91,23 @@ Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point s
   return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
-// Waits for the run to end, reporting progress and enforcing the timeout
-// and the interrupting signals.
+// Starts more of TEAM's workers, side by side: as many again as the FIRST
+// that serve already, up to all of them.  Returns how many have been tried;
+// all of them once Linux refuses one (the run goes on with those it has).
+std::size_t grow(std::vector<std::unique_ptr<Worker>> &team, std::size_t first) {
+  const std::size_t tried = std::min(team.size(), 2 * first);
+  for (std::size_t i = first; i < tried; i++) team[i]->start();
+  bool refused = false;
+  for (std::size_t i = first; i < tried; i++)
+    if (!team[i]->started().empty()) refused = true;
+  return refused ? team.size() : tried;
+}
+
+// Waits for the run to end, reporting progress, enforcing the timeout and
+// the interrupting signals, and starting more of TEAM's workers (beyond the
+// TRIED first) as the workers ask for them.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
-               Clock::time_point started, const SignalCatcher &signals) {
+               std::size_t tried, Clock::time_point started, const SignalCatcher &signals) {
   const auto deadline = deadline_of(options.timeout, started);
   auto stop = [&](RunState::Stop why, int signal) {
     state.stop(why, signal);
@@ -103,7 +117,8 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
   for (;;) {
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
     if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
-    if (state.wait_until_over(next)) return;
+    if (state.wait_until_over(next, tried < team.size())) return;
+    if (tried < team.size() && state.take_workers_wanted() && !state.stopping()) tried = grow(team, tried);
     if (!state.stopping()) {
       if (const int signal = signals.caught(); signal != 0)
         stop(RunState::Stop::interrupted, signal);
@@ -189,9 +204,12 @@ RunResult run(const Options &options) {
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
+  // A count given starts whole; by default one worker starts, and more as
+  // the tree needs them (each start costs some 0.2 ms of CPU time).
+  const unsigned first = options.threads != 0 ? count : 1;
   // Side by side, since each takes a while to be scheduled; the root starts
   // as soon as the first can take it, and the others come up meanwhile.
-  for (auto &worker : team) worker->start();
+  for (unsigned i = 0; i < first; i++) team[i]->start();
   std::string refused = team[0]->started();
   if (refused.empty()) {
     auto request = std::make_unique<SpawnRequest>();
@@ -205,7 +223,7 @@ RunResult run(const Options &options) {
     team[0]->post_spawn(std::move(request));
   }
   const bool root_posted = refused.empty();
-  for (unsigned i = 1; i < count; i++) {
+  for (unsigned i = 1; i < first; i++) {
     std::string error = team[i]->started();
     if (refused.empty()) refused = error;
   }
@@ -221,7 +239,7 @@ RunResult run(const Options &options) {
     return result;
   }
 
-  supervise(*state, options, team, started, signals);
+  supervise(*state, options, team, first, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
   state->console.finish();

@@ -113,17 +113,28 @@ class RunState {
     std::lock_guard lock(mutex_);
     return over_;
   }
-  // Waits until the run is over, or until DEADLINE; true when over.
+  // Waits until the run is over, or until DEADLINE, or (when HEEDING_WORKERS)
+  // until a worker wants more workers; true when over.
   template <class Deadline>
-  bool wait_until_over(const Deadline &deadline) {
+  bool wait_until_over(const Deadline &deadline, bool heeding_workers = false) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return over_; });
+    changed_.wait_until(lock, deadline, [&] { return over_ || (heeding_workers && workers_wanted_.load()); });
+    return over_;
   }
+  // A worker found every serving worker busy with a process.  Cheap once
+  // said: only the first telling since the last take wakes the run's thread.
+  void want_workers() {
+    if (workers_wanted_.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  bool take_workers_wanted() { return workers_wanted_.exchange(false); }
 
  private:
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<int> live_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> workers_wanted_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool over_ = false;

@@ -48,6 +48,8 @@ class Worker {
   void post_spawn(std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
+  // Its thread is up and takes mail; a worker not (yet) started takes none.
+  bool serving() const { return tid_.load() > 0; }
 
   int load() const { return load_.load(); }
   void add_load(int delta) { load_ += delta; }
