@@ -10,7 +10,6 @@
 
 #include <sched.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -91,21 +90,29 @@ Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point s
   return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
-// Starts more of TEAM's workers, side by side: as many again as the FIRST
-// that serve already, up to all of them.  Returns how many have been tried;
-// all of them once Linux refuses one (the run goes on with those it has).
-std::size_t grow(std::vector<std::unique_ptr<Worker>> &team, std::size_t first) {
-  const std::size_t tried = std::min(team.size(), 2 * first);
-  for (std::size_t i = first; i < tried; i++) team[i]->start();
-  bool refused = false;
-  for (std::size_t i = first; i < tried; i++)
-    if (!team[i]->started().empty()) refused = true;
-  return refused ? team.size() : tried;
+// Starts the workers claimed since the TRIED first, side by side.  Returns
+// how many have been tried: all of TEAM once Linux refuses one, whose
+// children then end before running, as do those of every worker claimed
+// after (no more are claimed; the run goes on with those it has).
+std::size_t start_claimed(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
+  const std::size_t claimed = state.workers_claimed();
+  for (std::size_t i = tried; i < claimed; i++) team[i]->start();
+  std::string refused;
+  for (std::size_t i = tried; i < claimed; i++) {
+    const std::string error = team[i]->started();
+    if (error.empty()) continue;
+    team[i]->refuse_mail(error);
+    refused = error;
+  }
+  if (refused.empty()) return claimed;
+  const std::size_t last = state.close_claims(static_cast<unsigned>(team.size()));
+  for (std::size_t i = claimed; i < last; i++) team[i]->refuse_mail(refused);
+  return team.size();
 }
 
 // Waits for the run to end, reporting progress, enforcing the timeout and
-// the interrupting signals, and starting more of TEAM's workers (beyond the
-// TRIED first) as the workers ask for them.
+// the interrupting signals, and starting the workers claimed beyond the
+// TRIED first.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
                std::size_t tried, Clock::time_point started, const SignalCatcher &signals) {
   const auto deadline = deadline_of(options.timeout, started);
@@ -118,7 +125,7 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
     if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
     if (state.wait_until_over(next, tried < team.size())) return;
-    if (tried < team.size() && state.take_workers_wanted() && !state.stopping()) tried = grow(team, tried);
+    if (tried < team.size() && state.take_workers_wanted()) tried = start_claimed(state, team, tried);
     if (!state.stopping()) {
       if (const int signal = signals.caught(); signal != 0)
         stop(RunState::Stop::interrupted, signal);
@@ -207,6 +214,7 @@ RunResult run(const Options &options) {
   // A count given starts whole; by default one worker starts, and more as
   // the tree needs them (each start costs some 0.2 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
+  state->set_workers_claimed(first);
   // Side by side, since each takes a while to be scheduled; the root starts
   // as soon as the first can take it, and the others come up meanwhile.
   for (unsigned i = 0; i < first; i++) team[i]->start();

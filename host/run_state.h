@@ -114,20 +114,28 @@ class RunState {
     return over_;
   }
   // Waits until the run is over, or until DEADLINE, or (when HEEDING_WORKERS)
-  // until a worker wants more workers; true when over.
+  // until a worker has been claimed; true when over.
   template <class Deadline>
   bool wait_until_over(const Deadline &deadline, bool heeding_workers = false) {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, deadline, [&] { return over_ || (heeding_workers && workers_wanted_.load()); });
     return over_;
   }
-  // A worker found every serving worker busy with a process.  Cheap once
-  // said: only the first telling since the last take wakes the run's thread.
-  void want_workers() {
-    if (workers_wanted_.exchange(true)) return;
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
+  // Workers 0 to claimed - 1 are started or to be started by the run's
+  // thread; the others are not.  A worker that finds no serving worker
+  // idle claims the next one of the TEAM_SIZE for its child, or gets -1.
+  void set_workers_claimed(unsigned count) { workers_claimed_.store(count); }
+  unsigned workers_claimed() const { return workers_claimed_.load(); }
+  int claim_worker(unsigned team_size) {
+    unsigned claimed = workers_claimed_.load();
+    do {
+      if (claimed >= team_size) return -1;
+    } while (!workers_claimed_.compare_exchange_weak(claimed, claimed + 1));
+    want_workers();
+    return static_cast<int>(claimed);
   }
+  // No more claims (a worker could not start); returns how many there were.
+  unsigned close_claims(unsigned team_size) { return workers_claimed_.exchange(team_size); }
   bool take_workers_wanted() { return workers_wanted_.exchange(false); }
 
  private:
@@ -135,12 +143,20 @@ class RunState {
   std::atomic<int> live_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> workers_wanted_{false};
+  std::atomic<unsigned> workers_claimed_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool over_ = false;
   Stop stop_ = Stop::none;
   int stop_signal_ = 0;
   std::string root_error_;
+
+  // Only the first claim since the last take wakes the run's thread.
+  void want_workers() {
+    if (workers_wanted_.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
 };
 
 }  // namespace vorlan

@@ -118,16 +118,14 @@ std::int32_t Worker::start_child(std::unique_ptr<SpawnRequest> request) {
 
 std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request) {
   Worker *target = this;
-  int idle = 0;
-  for (const auto &worker : team_) {
-    if (!worker->serving()) continue;
-    if (worker->load() == 0) idle++;
-    if (worker->load() < target->load()) target = worker.get();
-  }
-  // One idle worker kept in hand, so that the next child has a CPU of its
-  // own; the run's thread starts more, not this one (they would inherit its
-  // filter and file table).
-  if (idle <= 1) run_.want_workers();
+  for (const auto &worker : team_)
+    if (worker->serving() && worker->load() < target->load()) target = worker.get();
+  // None idle: a worker not started yet takes the child, and its CPU, and
+  // starts it once the run's thread has started the worker (a thread started
+  // here would inherit this one's filter and file table).
+  if (target->load() > 0)
+    if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size())); fresh >= 0)
+      target = team_[static_cast<std::size_t>(fresh)].get();
   target->add_load(1);
   request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
   const std::int32_t pid = request->pid;
