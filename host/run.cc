@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -90,11 +91,14 @@ Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point s
   return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
-// Starts the workers claimed since the TRIED first, side by side.  Returns
-// how many have been tried: all of TEAM once Linux refuses one, whose
-// children then end before running, as do those of every worker claimed
-// after (no more are claimed; the run goes on with those it has).
+// Starts the workers claimed since the TRIED first and all the others, side
+// by side: a tree that has grown once grows on, and workers started one
+// round at a time made a depth-6 tree some 10 % slower.
+// Returns how many have been tried: all of TEAM once Linux refuses one,
+// whose children then end before running, as do those of every worker
+// claimed after (no more are claimed; the run goes on with those it has).
 std::size_t start_claimed(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
+  state.claim_workers_up_to(static_cast<unsigned>(team.size()));
   const std::size_t claimed = state.workers_claimed();
   for (std::size_t i = tried; i < claimed; i++) team[i]->start();
   std::string refused;

@@ -134,6 +134,12 @@ class RunState {
     want_workers();
     return static_cast<int>(claimed);
   }
+  // The run's thread claims workers ahead, up to COUNT.
+  void claim_workers_up_to(unsigned count) {
+    unsigned claimed = workers_claimed_.load();
+    while (claimed < count && !workers_claimed_.compare_exchange_weak(claimed, count)) {
+    }
+  }
   // No more claims (a worker could not start); returns how many there were.
   unsigned close_claims(unsigned team_size) { return workers_claimed_.exchange(team_size); }
   bool take_workers_wanted() { return workers_wanted_.exchange(false); }
