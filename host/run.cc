@@ -91,32 +91,25 @@ Clock::time_point deadline_of(std::optional<double> timeout, Clock::time_point s
   return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
-// Starts the workers claimed since the TRIED first and all the others, side
-// by side: a tree that has grown once grows on, and workers started one
-// round at a time made a depth-6 tree some 10 % slower.
-// Returns how many have been tried: all of TEAM once Linux refuses one,
-// whose children then end before running, as do those of every worker
-// claimed after (no more are claimed; the run goes on with those it has).
-std::size_t start_claimed(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
-  state.claim_workers_up_to(static_cast<unsigned>(team.size()));
-  const std::size_t claimed = state.workers_claimed();
-  for (std::size_t i = tried; i < claimed; i++) team[i]->start();
-  std::string refused;
-  for (std::size_t i = tried; i < claimed; i++) {
+// Starts the workers beyond the TRIED first, side by side: a tree that has
+// grown once grows on.  Each child that claimed one of them waits in its mail
+// meanwhile, so that it has a CPU of its own.  A worker Linux will not start
+// refuses its children (they end before running); no more are claimed, and
+// the run goes on with the others.  Returns the count of workers tried.
+std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
+  for (std::size_t i = tried; i < team.size(); i++) team[i]->start();
+  for (std::size_t i = tried; i < team.size(); i++) {
     const std::string error = team[i]->started();
     if (error.empty()) continue;
+    state.close_claims(static_cast<unsigned>(team.size()));
     team[i]->refuse_mail(error);
-    refused = error;
   }
-  if (refused.empty()) return claimed;
-  const std::size_t last = state.close_claims(static_cast<unsigned>(team.size()));
-  for (std::size_t i = claimed; i < last; i++) team[i]->refuse_mail(refused);
   return team.size();
 }
 
 // Waits for the run to end, reporting progress, enforcing the timeout and
-// the interrupting signals, and starting the workers claimed beyond the
-// TRIED first.
+// the interrupting signals, and starting the workers beyond the TRIED first
+// once one of them is claimed.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
                std::size_t tried, Clock::time_point started, const SignalCatcher &signals) {
   const auto deadline = deadline_of(options.timeout, started);
@@ -129,7 +122,7 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
     if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
     if (state.wait_until_over(next, tried < team.size())) return;
-    if (tried < team.size() && state.take_workers_wanted()) tried = start_claimed(state, team, tried);
+    if (tried < team.size() && state.take_workers_wanted()) tried = start_the_others(state, team, tried);
     if (!state.stopping()) {
       if (const int signal = signals.caught(); signal != 0)
         stop(RunState::Stop::interrupted, signal);

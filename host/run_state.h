@@ -121,11 +121,10 @@ class RunState {
     changed_.wait_until(lock, deadline, [&] { return over_ || (heeding_workers && workers_wanted_.load()); });
     return over_;
   }
-  // Workers 0 to claimed - 1 are started or to be started by the run's
-  // thread; the others are not.  A worker that finds no serving worker
-  // idle claims the next one of the TEAM_SIZE for its child, or gets -1.
+  // A worker that finds no serving worker idle claims the next of the
+  // TEAM_SIZE workers not yet claimed for its child (serving or not), or
+  // gets -1; the first COUNT (those started first) are never claimed.
   void set_workers_claimed(unsigned count) { workers_claimed_.store(count); }
-  unsigned workers_claimed() const { return workers_claimed_.load(); }
   int claim_worker(unsigned team_size) {
     unsigned claimed = workers_claimed_.load();
     do {
@@ -134,14 +133,8 @@ class RunState {
     want_workers();
     return static_cast<int>(claimed);
   }
-  // The run's thread claims workers ahead, up to COUNT.
-  void claim_workers_up_to(unsigned count) {
-    unsigned claimed = workers_claimed_.load();
-    while (claimed < count && !workers_claimed_.compare_exchange_weak(claimed, count)) {
-    }
-  }
-  // No more claims (a worker could not start); returns how many there were.
-  unsigned close_claims(unsigned team_size) { return workers_claimed_.exchange(team_size); }
+  // No more claims (a worker could not start).
+  void close_claims(unsigned team_size) { workers_claimed_.store(team_size); }
   bool take_workers_wanted() { return workers_wanted_.exchange(false); }
 
  private:
