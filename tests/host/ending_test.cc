@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "child_process.h"
@@ -235,6 +237,32 @@ TEST(ProcessLimitReached, BySeveralTreesAtOnceLeavesEachJudgedGood) {
       if (HasFailure()) break;
     }
   }
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+}
+
+// The CPUs Linux lets PID run on, as /proc lists them.
+std::string cpu_pin(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Cpus_allowed_list:")) return line;
+  return "";
+}
+
+// The workers start as the tree needs them, yet the children of a burst
+// made while only the first one serves each have a worker, and so a CPU, of
+// their own (as when every worker starts with the run).
+TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 4) GTEST_SKIP() << "fewer than 4 CPUs";
+  Programs programs{"host_spin"};
+  const pid_t host = testing::start_command({build("vorlan"), "--timeout", "60", "--", programs / "host_spin", "3"});
+  ASSERT_TRUE(testing::wait_for_process_count(programs.dir.path(), 4, 30));
+  std::set<std::string> pins;
+  for (pid_t pid : testing::processes_running_from(programs.dir.path())) pins.insert(cpu_pin(pid));
+  kill(host, SIGTERM);
+  testing::wait_for_exit(host, 30);
+  EXPECT_EQ(pins.size(), 4u);
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
 
