@@ -1,7 +1,8 @@
 // How runs and processes end where it is hard: a halt while a parent waits,
 // a death while the worker is busy, an ignored SIGCHLD, worker threads that
-// Linux will not start, process limits reached by several trees at once,
-// and the signals that interrupt a run.
+// Linux will not start, the workers a burst of children is given, process
+// limits reached by several trees at once, and the signals that interrupt a
+// run.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
