@@ -47,7 +47,8 @@ constexpr RunOption run_options[] = {
      false, true, [](std::string_view text, Options &into) { into.memory_limit = size_in_bytes(text); }},
     {"timeout", "SECONDS", "end the run, and every process in it, after SECONDS (a positive number)", false, true,
      [](std::string_view text, Options &into) { into.timeout = seconds(text); }},
-    {"threads", "N", "serve the processes with N worker threads, up to 1024 (default or 0: one per CPU, at least 16)",
+    {"threads", "N", "serve the processes with N worker threads, up to 1024, all started at once (default or 0: one per CPU, "
+     "at least 16, started as the tree grows)",
      false, true,
      [](std::string_view text, Options &into) {
        into.threads = static_cast<unsigned>(whole_number(text, 0, most_threads));

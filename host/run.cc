@@ -11,6 +11,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -85,10 +86,27 @@ int exit_code(const RunResult &result) {
   return static_cast<std::uint8_t>(result.root.status);
 }
 
-// Waits for the run to end, reporting progress and enforcing the timeout
-// and the interrupting signals.
+// Starts the workers beyond the TRIED first, side by side: a tree that has
+// grown once grows on.  Each child that claimed one of them waits in its mail
+// meanwhile, so that it has a CPU of its own.  A worker Linux will not start
+// refuses its children (they end before running); no more are claimed, and
+// the run goes on with the others.  Returns the count of workers tried.
+std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
+  for (std::size_t i = tried; i < team.size(); i++) team[i]->start();
+  for (std::size_t i = tried; i < team.size(); i++) {
+    const std::string error = team[i]->started();
+    if (error.empty()) continue;
+    state.close_claims(static_cast<unsigned>(team.size()));
+    team[i]->refuse_mail(error);
+  }
+  return team.size();
+}
+
+// Waits for the run to end, reporting progress, enforcing the timeout and
+// the interrupting signals, and starting the workers beyond the TRIED first
+// once one of them is claimed.
 void supervise(RunState &state, const Options &options, std::vector<std::unique_ptr<Worker>> &team,
-               Clock::time_point started, const SignalCatcher &signals) {
+               std::size_t tried, Clock::time_point started, const SignalCatcher &signals) {
   const auto deadline = deadline_of(options.timeout, started);
   auto stop = [&](RunState::Stop why, int signal) {
     state.stop(why, signal);
@@ -98,7 +116,8 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
   for (;;) {
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
     if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
-    if (state.wait_until_over(next)) return;
+    if (state.wait_until_over(next, tried < team.size())) return;
+    if (tried < team.size() && state.take_workers_wanted()) tried = start_the_others(state, team, tried);
     if (!state.stopping()) {
       if (const int signal = signals.caught(); signal != 0)
         stop(RunState::Stop::interrupted, signal);
@@ -208,9 +227,13 @@ RunResult run(const Options &options) {
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
+  // A count given starts whole; by default one worker starts, and more as
+  // the tree needs them (each start costs some 0.2 ms of CPU time).
+  const unsigned first = options.threads != 0 ? count : 1;
+  state->set_workers_claimed(first);
   // Side by side, since each takes a while to be scheduled; the root starts
   // as soon as the first can take it, and the others come up meanwhile.
-  for (auto &worker : team) worker->start();
+  for (unsigned i = 0; i < first; i++) team[i]->start();
   std::string refused = team[0]->started();
   if (refused.empty()) {
     auto request = std::make_unique<SpawnRequest>();
@@ -224,7 +247,7 @@ RunResult run(const Options &options) {
     team[0]->post_spawn(std::move(request));
   }
   const bool root_posted = refused.empty();
-  for (unsigned i = 1; i < count; i++) {
+  for (unsigned i = 1; i < first; i++) {
     std::string error = team[i]->started();
     if (refused.empty()) refused = error;
   }
@@ -243,7 +266,7 @@ RunResult run(const Options &options) {
     return result;
   }
 
-  supervise(*state, options, team, started, signals);
+  supervise(*state, options, team, first, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();
   finish_console(*state, signals);

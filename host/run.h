@@ -44,7 +44,7 @@ struct Options {
   // and their stack allowances); 0: the default, half of the machine's memory.
   std::uint64_t memory_limit = 0;
   std::optional<double> timeout;   // seconds
-  unsigned threads = 0;            // worker threads; 0: one per available CPU, at least 16
+  unsigned threads = 0;            // worker threads; 0: one per available CPU, at least 16, started as needed
   // Where the console goes: a file descriptor (the command line passes 1),
   // or, when negative, into RunResult::console.
   int console_fd = -1;

@@ -113,23 +113,49 @@ class RunState {
     std::lock_guard lock(mutex_);
     return over_;
   }
-  // Waits until the run is over, or until DEADLINE; true when over.
+  // Waits until the run is over, or until DEADLINE, or (when HEEDING_WORKERS)
+  // until a worker has been claimed; true when over.
   template <class Deadline>
-  bool wait_until_over(const Deadline &deadline) {
+  bool wait_until_over(const Deadline &deadline, bool heeding_workers = false) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return over_; });
+    changed_.wait_until(lock, deadline, [&] { return over_ || (heeding_workers && workers_wanted_.load()); });
+    return over_;
   }
+  // A worker that finds no serving worker idle claims the next of the
+  // TEAM_SIZE workers not yet claimed for its child (serving or not), or
+  // gets -1; the first COUNT (those started first) are never claimed.
+  void set_workers_claimed(unsigned count) { workers_claimed_.store(count); }
+  int claim_worker(unsigned team_size) {
+    unsigned claimed = workers_claimed_.load();
+    do {
+      if (claimed >= team_size) return -1;
+    } while (!workers_claimed_.compare_exchange_weak(claimed, claimed + 1));
+    want_workers();
+    return static_cast<int>(claimed);
+  }
+  // No more claims (a worker could not start).
+  void close_claims(unsigned team_size) { workers_claimed_.store(team_size); }
+  bool take_workers_wanted() { return workers_wanted_.exchange(false); }
 
  private:
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<int> live_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> workers_wanted_{false};
+  std::atomic<unsigned> workers_claimed_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool over_ = false;
   Stop stop_ = Stop::none;
   int stop_signal_ = 0;
   std::string root_error_;
+
+  // Only the first claim since the last take wakes the run's thread.
+  void want_workers() {
+    if (workers_wanted_.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
 };
 
 }  // namespace vorlan

@@ -126,11 +126,33 @@ void Worker::post_answer(int pid, std::int32_t word) { post(Mail{nullptr, pid, w
 // A worker that is busy looks at its mailbox before it next waits, so only
 // one that is (about to be) asleep needs its doorbell rung.
 void Worker::post(Mail mail) {
+  std::string why;
   {
     std::lock_guard lock(mailbox_mutex_);
-    mailbox_.push_back(std::move(mail));
+    if (refused_.empty()) mailbox_.push_back(std::move(mail));
+    why = refused_;
   }
-  if (asleep_.load()) ring();
+  if (!why.empty())
+    refuse(mail, why);
+  else if (asleep_.load())
+    ring();
+}
+
+void Worker::refuse_mail(const std::string &why) {
+  std::deque<Mail> mails;
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    refused_ = why;
+    mails.swap(mailbox_);
+  }
+  for (const Mail &mail : mails) refuse(mail, why);
+}
+
+// Only a child can be in its mail: an answer is for a process of its own.
+void Worker::refuse(const Mail &mail, const std::string &why) {
+  if (!mail.request) return;
+  load_--;
+  not_started(mail.request->pid, why);
 }
 
 void Worker::loop() {

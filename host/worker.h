@@ -49,11 +49,13 @@ class Worker {
   void post_spawn(std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
+  // Its thread is up; one claimed but not started yet keeps its mail.
+  bool serving() const { return tid_.load() > 0; }
+  // Its thread could not start (WHY): every child sent to it, before or
+  // after, has ended before running.  From any thread.
+  void refuse_mail(const std::string &why);
 
   int load() const { return load_.load(); }
-  // Its thread is up and reads its mail (one that Linux would not start
-  // never is, and must be given no work).
-  bool serving() const { return tid_.load() != 0; }
   void add_load(int delta) { load_ += delta; }
 
  private:
@@ -84,6 +86,7 @@ class Worker {
   std::string set_up();
   void tear_down();
   void post(Mail mail);
+  void refuse(const Mail &mail, const std::string &why);
   bool mailbox_has_mail();
   void drain_mailbox();
   void end_everything();
@@ -138,6 +141,7 @@ class Worker {
   std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;
   std::deque<Mail> mailbox_;
+  std::string refused_;  // why its thread could not start, if it could not
 
   std::unordered_map<pid_t, UserProcess> processes_;  // by Linux pid
   std::unordered_map<int, pid_t> linux_pids_;         // by Vorlan pid

@@ -120,6 +120,12 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
   Worker *target = this;
   for (const auto &worker : team_)
     if (worker->serving() && worker->load() < target->load()) target = worker.get();
+  // None idle: a worker not started yet takes the child, and its CPU, and
+  // starts it once the run's thread has started the worker (a thread started
+  // here would inherit this one's filter and file table).
+  if (target->load() > 0)
+    if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size())); fresh >= 0)
+      target = team_[static_cast<std::size_t>(fresh)].get();
   target->add_load(1);
   request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
   const std::int32_t pid = request->pid;

@@ -159,10 +159,11 @@ void Debugger::loop() {
     std::uint64_t count;
     if (read(wakeup_, &count, sizeof count) < 0 && errno != EAGAIN) break;
     Told told;
-    if (!take_what_workers_told(stub, told)) break;
+    const bool going_on = take_what_workers_told(stub, told);
     for (int code : told.stops) stub.on_stop(code);
     stub.look_for_stop();
     if (told.ending) stub.ended(*told.ending);
+    if (!going_on) break;
     if (fds[2].fd >= 0 && fds[2].revents != 0) stub.on_input();
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) accept_gdb(stub);
   }
@@ -171,10 +172,11 @@ void Debugger::loop() {
 
 // Seizes the process a worker hands over (the worker waits meanwhile), and
 // takes the stops and the end that workers saw; false when the run is over.
+// An end told just before the run is over is taken all the same: gdb hears
+// it even when the run ends faster than this thread wakes twice.
 bool Debugger::take_what_workers_told(Stub &stub, Told &told) {
   std::lock_guard lock(mutex_);
-  if (quit_) return false;
-  if (take_ != nullptr) {
+  if (!quit_ && take_ != nullptr) {
     std::string error;
     if (std::optional<Tracee> tracee = Tracee::seize(take_->linux_pid, error)) {
       linux_pid_ = take_->linux_pid;
@@ -188,7 +190,7 @@ bool Debugger::take_what_workers_told(Stub &stub, Told &told) {
   }
   told.stops.swap(stops_);
   told.ending.swap(ending_);
-  return true;
+  return !quit_;
 }
 
 void Debugger::accept_gdb(Stub &stub) {

@@ -105,7 +105,7 @@ class TreeShape {
   // How many levels fit in MOST_NODES, counting one fold node for each
   // process of the last level drawn that has children.
   std::size_t levels_that_fit(std::size_t most_nodes) const {
-    std::size_t drawn = 0, fitting = 1;
+    std::size_t drawn = 0, fitting = levels_.empty() ? 0 : 1;  // the first level at least, if any
     for (std::size_t depth = 0; depth < levels_.size(); ++depth) {
       drawn += levels_[depth].size();
       std::size_t folds = 0;

@@ -1,11 +1,13 @@
 // How runs and processes end where it is hard: a halt while a parent waits,
 // a death while the worker is busy, an ignored SIGCHLD, worker threads that
-// Linux will not start, process limits reached by several trees at once,
-// and the signals that interrupt a run.
+// Linux will not start, the workers a burst of children is given, process
+// limits reached by several trees at once, and the signals that interrupt a
+// run.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +255,32 @@ TEST(ProcessLimitReached, BySeveralTreesAtOnceLeavesEachJudgedGood) {
     const std::string out = file_text(programs / ("out" + std::to_string(i)));
     EXPECT_NE(out.find("GOOD"), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 3000));
   }
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+}
+
+// The CPUs Linux lets PID run on, as /proc lists them.
+std::string cpu_pin(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Cpus_allowed_list:")) return line;
+  return "";
+}
+
+// The workers start as the tree needs them, yet the children of a burst
+// made while only the first one serves each have a worker, and so a CPU, of
+// their own (as when every worker starts with the run).
+TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 4) GTEST_SKIP() << "fewer than 4 CPUs";
+  Programs programs{"host_spin"};
+  const pid_t host = testing::start_command({build("vorlan"), "--timeout", "60", "--", programs / "host_spin", "3"});
+  ASSERT_TRUE(testing::wait_for_process_count(programs.dir.path(), 4, 30));
+  std::set<std::string> pins;
+  for (pid_t pid : testing::processes_running_from(programs.dir.path())) pins.insert(cpu_pin(pid));
+  kill(host, SIGTERM);
+  testing::wait_for_exit(host, 30);
+  EXPECT_EQ(pins.size(), 4u);
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
 

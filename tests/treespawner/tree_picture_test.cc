@@ -57,5 +57,12 @@ TEST_F(TreePicture, FoldsWhatDoesNotFit) {
   EXPECT_EQ(judge::tree_dot(tree_->processes, "", 16), judge::tree_dot(tree_->processes, ""));
 }
 
+// A run that could not start has no process: the picture is its title alone.
+TEST(TreePictureOfNothing, IsATitleWithoutBoxes) {
+  const std::string dot = judge::tree_dot({}, "treespawner x 3 1");
+  EXPECT_NE(dot.find("digraph tree {"), std::string::npos);
+  EXPECT_EQ(count_of(dot, "[label=\"pid "), 0u);
+}
+
 }  // namespace
 }  // namespace vorlan::testing
