@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "fault_kinds.h"
+#include "hex_text.h"
 
 #include <lib/syscall-nr.h>
 
@@ -18,16 +19,6 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-std::string hex_bytes(const std::string &bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
-  }
-  return text;
-}
-
 // A command line holds whatever bytes its program chose, and JSON holds
 // UTF-8: text that is not UTF-8 shows with U+FFFD for each bad sequence, and
 // KEY_hex beside it keeps the exact bytes.
@@ -37,7 +28,7 @@ void put_text(nlohmann::ordered_json &object, const std::string &key, const std:
     return;
   }
   object[key] = utf8_text(bytes);
-  object[key + "_hex"] = hex_bytes(bytes);
+  object[key + "_hex"] = hex_bytes(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
 // Every string in the document went through put_text; replacing what is

@@ -1,20 +1,6 @@
 #include "gdb/protocol_text.h"
 
-#include <cstdio>
-
 namespace vorlan::gdb {
-
-std::string hex_byte(unsigned byte) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02x", byte & 0xff);
-  return text;
-}
-
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (std::uint8_t byte : bytes) text += hex_byte(byte);
-  return text;
-}
 
 std::string hex_word(std::uint32_t word) {
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),

@@ -2,6 +2,8 @@
 // as the target keeps them) and the fields of a packet.
 #pragma once
 
+#include "hex_text.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,8 +14,6 @@
 namespace vorlan::gdb {
 
 int digit_value(char c);  // a hex digit's, -1 for any other character
-std::string hex_byte(unsigned byte);
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
 std::string hex_word(std::uint32_t word);
 std::optional<std::vector<std::uint8_t>> hex_to_bytes(std::string_view text);
 std::uint32_t word_from(const std::vector<std::uint8_t> &bytes, std::size_t at);

@@ -359,24 +359,35 @@ void Stub::on_step_with(std::string_view text) {
 }
 
 // Software breakpoints (0), write watchpoints (2) and access watchpoints
-// (4); x86 cannot watch reads alone, and gdb's own breakpoints serve.
+// (4); x86 cannot watch reads alone, and gdb's own breakpoints serve.  A
+// request "TYPE,ADDRESS,LENGTH" of another type is answered "" (not
+// offered), a malformed one or one without a process E01; false then.
+bool Stub::take_trap_request(std::string_view text, char &type, std::uint32_t &address, std::uint32_t &length) {
+  type = text.empty() ? 0 : text[0];
+  if ((type != '0' && type != '2' && type != '4') || !take_char(text, type) || !take_char(text, ',')) {
+    reply("");
+    return false;
+  }
+  if (!take_range(text, address, length) || !tracee_) {
+    reply("E01");
+    return false;
+  }
+  return true;
+}
+
 void Stub::on_insert(std::string_view text) {
-  const char type = text.empty() ? 0 : text[0];
+  char type;
   std::uint32_t address, length;
-  if ((type != '0' && type != '2' && type != '4') || !take_char(text, type) || !take_char(text, ','))
-    return reply("");
-  if (!take_range(text, address, length) || !tracee_) return reply("E01");
+  if (!take_trap_request(text, type, address, length)) return;
   const bool done =
       type == '0' ? traps_.insert(*tracee_, address) : traps_.watch(*tracee_, address, length, type == '4');
   reply(done ? "OK" : "E01");
 }
 
 void Stub::on_remove(std::string_view text) {
-  const char type = text.empty() ? 0 : text[0];
+  char type;
   std::uint32_t address, length;
-  if ((type != '0' && type != '2' && type != '4') || !take_char(text, type) || !take_char(text, ','))
-    return reply("");
-  if (!take_range(text, address, length) || !tracee_) return reply("E01");
+  if (!take_trap_request(text, type, address, length)) return;
   if (type == '0')
     traps_.remove(*tracee_, address);
   else

@@ -77,6 +77,7 @@ class Stub {
   void on_continue_with(std::string_view);
   void on_step(std::string_view);
   void on_step_with(std::string_view);
+  bool take_trap_request(std::string_view text, char &type, std::uint32_t &address, std::uint32_t &length);
   void on_insert(std::string_view);
   void on_remove(std::string_view);
   void on_kill(std::string_view);
