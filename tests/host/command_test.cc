@@ -231,10 +231,7 @@ std::string bytes_of_hex(const std::string &hex) {
   return bytes;
 }
 
-std::string file_text(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::file_text;
 
 // What host_bytes gives its child: a lone 0xff, a cut sequence, an overlong
 // '/', then a proper "é".

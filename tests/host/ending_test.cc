@@ -35,12 +35,7 @@ using testing::ScratchDir;
 std::string bin(const std::string &name) { return testing::bin_dir() + "/" + name; }
 std::string build(const std::string &name) { return std::string(VORLAN_BUILD_DIR) + "/" + name; }
 
-std::string file_text(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::file_text;
 
 // A directory the test's fresh users may read, with copies of PROGRAMS, so
 // that whatever outlives a run is found by its path.

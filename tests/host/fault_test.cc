@@ -73,13 +73,6 @@ TEST(Sandbox, TheLaunchersOwnExecveatFromUserCodeEndsTheProcess) {
   EXPECT_EQ(result.processes[1].fault, "linux system call");
 }
 
-static std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // What a user program finds itself in while it runs: no open file, no new
 // privileges, a seccomp filter, its image mapped and the page of the loader's
 // setup gate gone.
@@ -97,10 +90,10 @@ TEST(Sandbox, ARunningProgramHasNoFileNoPrivilegeAndNoSetupGate) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
 
   EXPECT_TRUE(std::filesystem::is_empty(proc / "fd"));
-  const std::string status = read_file(proc / "status");
+  const std::string status = testing::file_text(proc / "status");
   EXPECT_THAT(status, ::testing::HasSubstr("NoNewPrivs:\t1"));
   EXPECT_THAT(status, ::testing::HasSubstr("Seccomp:\t2"));
-  const std::string maps = read_file(proc / "maps");
+  const std::string maps = testing::file_text(proc / "maps");
   EXPECT_THAT(maps, ::testing::HasSubstr(std::filesystem::weakly_canonical(spin).string()));
   EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("e0000000-")));
 }

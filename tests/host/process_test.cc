@@ -473,7 +473,7 @@ class RunningProcess : public ::testing::Test {
     ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 2, 20));
     for (pid_t pid : testing::processes_running_from(scratch.path())) {
       const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-      (read_file(proc / "cmdline").starts_with(child_name) ? child_proc : root_proc) = proc;
+      (testing::file_text(proc / "cmdline").starts_with(child_name) ? child_proc : root_proc) = proc;
     }
   }
   void TearDown() override {
@@ -481,16 +481,9 @@ class RunningProcess : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
-  static std::string read_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   // The value of FIELD in /proc/PID/status, e.g. "CapEff".
   static std::string status_field(const std::filesystem::path &proc, const std::string &field) {
-    std::istringstream status(read_file(proc / "status"));
+    std::istringstream status(testing::file_text(proc / "status"));
     for (std::string line; std::getline(status, line);)
       if (line.starts_with(field + ":\t")) return line.substr(field.size() + 2);
     return "(none)";
@@ -502,10 +495,10 @@ TEST_F(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
   ASSERT_FALSE(child_proc.empty());
   using namespace std::string_literals;
   const std::string child_words = child_name + "\0"s + "0\0"s;
-  EXPECT_EQ(read_file(root_proc / "comm"), "host_family\n");
-  EXPECT_THAT(read_file(root_proc / "cmdline"), ::testing::EndsWith("host_family\0spawn\0"s + child_words));
-  EXPECT_EQ(read_file(child_proc / "comm"), std::string(child_name, 15) + "\n");
-  EXPECT_EQ(read_file(child_proc / "cmdline"), child_words);
+  EXPECT_EQ(testing::file_text(root_proc / "comm"), "host_family\n");
+  EXPECT_THAT(testing::file_text(root_proc / "cmdline"), ::testing::EndsWith("host_family\0spawn\0"s + child_words));
+  EXPECT_EQ(testing::file_text(child_proc / "comm"), std::string(child_name, 15) + "\n");
+  EXPECT_EQ(testing::file_text(child_proc / "cmdline"), child_words);
 }
 
 // Bit CAP of a hex capability set as /proc/PID/status shows it.
@@ -556,12 +549,12 @@ static std::vector<MappedSegment> loadable_segments(const std::filesystem::path 
 TEST_F(RunningProcess, RunsNothingItsImageDoesNotAskFor) {
   ASSERT_FALSE(child_proc.empty());
   constexpr unsigned read_implies_exec = 0x0400000;
-  EXPECT_EQ(std::stoul(read_file(child_proc / "personality"), nullptr, 16) & read_implies_exec, 0u);
+  EXPECT_EQ(std::stoul(testing::file_text(child_proc / "personality"), nullptr, 16) & read_implies_exec, 0u);
   const auto segments = loadable_segments(scratch / child_name);
   ASSERT_FALSE(segments.empty());
   char loader_code[32];
   std::snprintf(loader_code, sizeof loader_code, "%x-%x", VORLAN_LOADER_CODE, VORLAN_LOADER_CODE_END);
-  std::istringstream maps(read_file(child_proc / "maps"));
+  std::istringstream maps(testing::file_text(child_proc / "maps"));
   std::size_t lines = 0;
   for (std::string line; std::getline(maps, line); lines++) {
     SCOPED_TRACE(line);

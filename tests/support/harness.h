@@ -3,6 +3,9 @@
 
 #include <run.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,12 @@ inline Options program(const std::string &name, std::vector<std::string> args = 
   options.keep_trace = true;
   options.timeout = 60;
   return options;
+}
+
+// Every byte of the file at PATH ("" when it cannot be read).
+inline std::string file_text(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The root's record: the first one, since the root has pid 1.
