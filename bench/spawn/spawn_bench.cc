@@ -90,7 +90,7 @@ double median(std::vector<double> values) {
 }
 
 struct Programs {
-  std::string vorlan, treespawner, bench_write, fork_tree, vfork_tree, write_native, bench_churn;
+  std::string vorlan, treespawner, bench_write, fork_tree, vfork_tree, write_native, bench_churn, trap_native;
 };
 
 Programs programs() {
@@ -101,7 +101,8 @@ Programs programs() {
           (build / "bench" / "spawntree-native").string(),
           (build / "bench" / "spawntree-native-vfork").string(),
           (build / "bench" / "write-native").string(),
-          (build / "bin" / "bench-churn").string()};
+          (build / "bin" / "bench-churn").string(),
+          (build / "bench" / "trap-native").string()};
 }
 
 std::size_t tree_size(int depth) { return depth == 0 ? 1 : 1 + depth * tree_size(depth - 1); }
@@ -355,7 +356,9 @@ void memory(const Programs &p, long one_kib, long deep_kib) {
 
 // One 1-byte write: as the command line runs it (the process writes the
 // console itself), through the worker (--short-write 4096, which leaves a
-// 1-byte write whole but sends every write to the worker), and native.
+// 1-byte write whole but sends every write to the worker), and native; then
+// what bounds the first: the same trap caught natively by a signal handler,
+// alone and with the handler's write.
 void write_call(const Programs &p, int runs) {
   const double direct = per_call({p.vorlan, "--", p.bench_write}, 50000, runs);
   const double worker =
@@ -364,6 +367,11 @@ void write_call(const Programs &p, int runs) {
   std::printf("  one-byte write, one kernel call: native %.2f us; host %.2f us (%.1fx) written by "
               "the process itself, %.2f us (%.1fx) through the worker (--short-write 4096)\n",
               native * 1e6, direct * 1e6, direct / native, worker * 1e6, worker / native);
+  const double trap = per_call({p.trap_native}, 200000, runs);
+  const double trap_write = per_call({p.trap_native, "write"}, 200000, runs);
+  std::printf("  its floor, natively: int $0x30 caught by a signal handler %.2f us; with the handler's "
+              "write %.2f us, which the host's direct write takes %.2fx of\n",
+              trap * 1e6, trap_write * 1e6, direct / trap_write);
 }
 
 int runs_from(int argc, char **argv) {
