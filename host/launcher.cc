@@ -151,7 +151,7 @@ UniqueFd above_the_copied(UniqueFd fd) {
 // a debugger takes the process at its entry.
 struct Launcher::Slot {
   ChildPlan plan{};
-  UniqueFd program;
+  SharedFd program;
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
@@ -200,7 +200,7 @@ void Launcher::prepare_host_files() {
 Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
-LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, const std::vector<std::string> &words,
+LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
                              int console_fd, bool wait_for_exec, bool debugged) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
@@ -223,7 +223,7 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
   // The image stays open until finished(): the child shares this thread's
   // table until it takes its own.
   slot.program = std::move(program);
-  plan.program_fd = slot.program.get();
+  plan.program_fd = slot.program->get();
   plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
   plan.keep_below = std::max({plan.program_fd, plan.console_fd, plan.loader_fd}) + 1;
@@ -245,12 +245,12 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
   pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, flags, &plan, &pidfd);
   if (pid < 0) {
     result.error = std::string("clone: ") + std::strerror(errno);
-    slot.program = UniqueFd();
+    slot.program.reset();
     return result;
   }
   result.pidfd = above_the_copied(UniqueFd(pidfd));
   if (wait_for_exec) {
-    slot.program = UniqueFd();
+    slot.program.reset();
     if (plan.failed_step != nullptr) {
       result.error = std::string(plan.failed_step) + ": " + std::strerror(plan.failed_errno);
       siginfo_t info{};
@@ -268,7 +268,7 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
 
 std::string Launcher::finished(int slot_index, bool died) {
   Slot &slot = *slots_.at(static_cast<std::size_t>(slot_index));
-  slot.program = UniqueFd();
+  slot.program.reset();
   free_slots_.push_back(slot_index);
   if (!died || slot.plan.failed_step == nullptr) return "";
   return std::string(slot.plan.failed_step) + ": " + std::strerror(slot.plan.failed_errno);
