@@ -45,6 +45,7 @@ struct ChildPlan {
   int program_fd;
   int console_fd;  // -1: none
   int loader_fd;
+  bool move_aside;  // one of them lies below first_spare_fd
   pid_t host_pid;
   rlimit no_core;
   rlimit stack;
@@ -106,14 +107,18 @@ CHILD_CODE int child_main(void *arg) {
     child_fail(plan, "capset", answer);
   // No open files but the image, for the loader, the console when it takes
   // the process's own writes, and the loader itself, which closes on exec.
-  // Each goes to a spare descriptor first, so that none overwrites another.
-  const int image = static_cast<int>(raw_syscall(SYS_fcntl, plan->program_fd, F_DUPFD_CLOEXEC, first_spare_fd));
-  const int loader = static_cast<int>(raw_syscall(SYS_fcntl, plan->loader_fd, F_DUPFD_CLOEXEC, first_spare_fd));
-  const int console =
-      plan->console_fd < 0 ? -1
-                           : static_cast<int>(raw_syscall(SYS_fcntl, plan->console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
-  if (image < 0 || loader < 0 || (plan->console_fd >= 0 && console < 0))
-    child_fail(plan, "fcntl(F_DUPFD)", image < 0 ? image : loader < 0 ? loader : console);
+  // One that lies where another goes moves to a spare descriptor first, so
+  // that none overwrites another.
+  int image = plan->program_fd, loader = plan->loader_fd, console = plan->console_fd;
+  if (plan->move_aside) {
+    image = static_cast<int>(raw_syscall(SYS_fcntl, plan->program_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    loader = static_cast<int>(raw_syscall(SYS_fcntl, plan->loader_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    console = plan->console_fd < 0
+                  ? -1
+                  : static_cast<int>(raw_syscall(SYS_fcntl, plan->console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    if (image < 0 || loader < 0 || (plan->console_fd >= 0 && console < 0))
+      child_fail(plan, "fcntl(F_DUPFD)", image < 0 ? image : loader < 0 ? loader : console);
+  }
   if ((answer = raw_syscall(SYS_dup3, image, image_fd_in_child, 0)) < 0) child_fail(plan, "dup3(image)", answer);
   if (console < 0)
     raw_syscall(SYS_close, console_fd_in_child);
@@ -227,6 +232,8 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   plan.console_fd = console_fd;
   plan.loader_fd = loader_fd();
   plan.keep_below = std::max({plan.program_fd, plan.console_fd, plan.loader_fd}) + 1;
+  plan.move_aside = std::min(plan.program_fd, plan.loader_fd) < first_spare_fd ||
+                    (plan.console_fd >= 0 && plan.console_fd < first_spare_fd);
   plan.host_pid = host_pid_;
   plan.stack = stack_limit_;
   plan.capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
