@@ -143,6 +143,23 @@ constexpr int pidfd_floor = 1024;
 // Room for this many before the table must grow again.
 constexpr int pidfd_room = 1023;
 
+// CONSOLE_FD, when it lies where a child's descriptors go, as a copy above
+// them, made once per thread (in its own table): else each child would move
+// its descriptors aside before putting them in place.
+int console_clear_of_the_low(int console_fd) {
+  struct Copy {
+    int of = -1;
+    UniqueFd fd;
+  };
+  thread_local Copy copy;
+  if (console_fd < 0 || console_fd >= first_spare_fd) return console_fd;
+  if (copy.of != console_fd) {
+    copy.fd = UniqueFd(fcntl(console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    copy.of = copy.fd.get() >= 0 ? console_fd : -1;
+  }
+  return copy.fd.get() >= 0 ? copy.fd.get() : console_fd;
+}
+
 UniqueFd above_the_copied(UniqueFd fd) {
   const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
   return high >= 0 ? UniqueFd(high) : std::move(fd);
@@ -229,7 +246,7 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   // table until it takes its own.
   slot.program = std::move(program);
   plan.program_fd = slot.program->get();
-  plan.console_fd = console_fd;
+  plan.console_fd = console_clear_of_the_low(console_fd);
   plan.loader_fd = loader_fd();
   plan.keep_below = std::max({plan.program_fd, plan.console_fd, plan.loader_fd}) + 1;
   plan.move_aside = std::min(plan.program_fd, plan.loader_fd) < first_spare_fd ||
