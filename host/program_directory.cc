@@ -131,8 +131,9 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     return refused;
   }
   std::vector<OpenImage> &images = thread_images();
-  const auto kept = std::find_if(images.begin(), images.end(),
-                                 [&](const OpenImage &image) { return image.directory == serial_ && image.name == name; });
+  const auto kept = std::find_if(images.begin(), images.end(), [&](const OpenImage &image) {
+    return image.directory == serial_ && image.name == name;
+  });
   if (kept != images.end()) {
     // One look at the name instead of four calls to open it.
     struct stat st;

@@ -127,7 +127,8 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
     if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size())); fresh >= 0)
       target = team_[static_cast<std::size_t>(fresh)].get();
   target->add_load(1);
-  request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
+  request->pid =
+      run_.table.add(request->parent, std::move(request->command_line), target->index_, run_.now(), request->memory);
   const std::int32_t pid = request->pid;
   if (target == this) {
     spawn(std::move(request), false);
