@@ -473,6 +473,9 @@ TEST_F(ProgramDirectory, SecondExecRunsWhatTheNameNamesThen) {
        },
        ran_args},
       {"cut short in place", [&] { std::filesystem::resize_file(next, 200); }, refused},
+      // Root reads it all the same.
+      {"made unreadable", [&] { std::filesystem::permissions(next, std::filesystem::perms::none); },
+       geteuid() == 0 ? "exec 3 wait 4\n" : refused},
       {"removed", [&] { std::filesystem::remove(next); }, refused},
       {"a FIFO now",
        [&] {
