@@ -45,6 +45,7 @@ struct ChildPlan {
   int program_fd;
   int console_fd;  // -1: none
   int loader_fd;
+  bool move_aside;  // one of them lies below first_spare_fd
   pid_t host_pid;
   rlimit no_core;
   rlimit stack;
@@ -106,14 +107,18 @@ CHILD_CODE int child_main(void *arg) {
     child_fail(plan, "capset", answer);
   // No open files but the image, for the loader, the console when it takes
   // the process's own writes, and the loader itself, which closes on exec.
-  // Each goes to a spare descriptor first, so that none overwrites another.
-  const int image = static_cast<int>(raw_syscall(SYS_fcntl, plan->program_fd, F_DUPFD_CLOEXEC, first_spare_fd));
-  const int loader = static_cast<int>(raw_syscall(SYS_fcntl, plan->loader_fd, F_DUPFD_CLOEXEC, first_spare_fd));
-  const int console =
-      plan->console_fd < 0 ? -1
-                           : static_cast<int>(raw_syscall(SYS_fcntl, plan->console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
-  if (image < 0 || loader < 0 || (plan->console_fd >= 0 && console < 0))
-    child_fail(plan, "fcntl(F_DUPFD)", image < 0 ? image : loader < 0 ? loader : console);
+  // One that lies where another goes moves to a spare descriptor first, so
+  // that none overwrites another.
+  int image = plan->program_fd, loader = plan->loader_fd, console = plan->console_fd;
+  if (plan->move_aside) {
+    image = static_cast<int>(raw_syscall(SYS_fcntl, plan->program_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    loader = static_cast<int>(raw_syscall(SYS_fcntl, plan->loader_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    console = plan->console_fd < 0
+                  ? -1
+                  : static_cast<int>(raw_syscall(SYS_fcntl, plan->console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    if (image < 0 || loader < 0 || (plan->console_fd >= 0 && console < 0))
+      child_fail(plan, "fcntl(F_DUPFD)", image < 0 ? image : loader < 0 ? loader : console);
+  }
   if ((answer = raw_syscall(SYS_dup3, image, image_fd_in_child, 0)) < 0) child_fail(plan, "dup3(image)", answer);
   if (console < 0)
     raw_syscall(SYS_close, console_fd_in_child);
@@ -138,6 +143,23 @@ constexpr int pidfd_floor = 1024;
 // Room for this many before the table must grow again.
 constexpr int pidfd_room = 1023;
 
+// CONSOLE_FD, when it lies where a child's descriptors go, as a copy above
+// them, made once per thread (in its own table): else each child would move
+// its descriptors aside before putting them in place.
+int console_clear_of_the_low(int console_fd) {
+  struct Copy {
+    int of = -1;
+    UniqueFd fd;
+  };
+  thread_local Copy copy;
+  if (console_fd < 0 || console_fd >= first_spare_fd) return console_fd;
+  if (copy.of != console_fd) {
+    copy.fd = UniqueFd(fcntl(console_fd, F_DUPFD_CLOEXEC, first_spare_fd));
+    copy.of = copy.fd.get() >= 0 ? console_fd : -1;
+  }
+  return copy.fd.get() >= 0 ? copy.fd.get() : console_fd;
+}
+
 UniqueFd above_the_copied(UniqueFd fd) {
   const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
   return high >= 0 ? UniqueFd(high) : std::move(fd);
@@ -151,7 +173,7 @@ UniqueFd above_the_copied(UniqueFd fd) {
 // a debugger takes the process at its entry.
 struct Launcher::Slot {
   ChildPlan plan{};
-  UniqueFd program;
+  SharedFd program;
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
@@ -200,7 +222,7 @@ void Launcher::prepare_host_files() {
 Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
 Launcher::~Launcher() = default;
 
-LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, const std::vector<std::string> &words,
+LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
                              int console_fd, bool wait_for_exec, bool debugged) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
@@ -223,10 +245,12 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
   // The image stays open until finished(): the child shares this thread's
   // table until it takes its own.
   slot.program = std::move(program);
-  plan.program_fd = slot.program.get();
-  plan.console_fd = console_fd;
+  plan.program_fd = slot.program->get();
+  plan.console_fd = console_clear_of_the_low(console_fd);
   plan.loader_fd = loader_fd();
   plan.keep_below = std::max({plan.program_fd, plan.console_fd, plan.loader_fd}) + 1;
+  plan.move_aside = std::min(plan.program_fd, plan.loader_fd) < first_spare_fd ||
+                    (plan.console_fd >= 0 && plan.console_fd < first_spare_fd);
   plan.host_pid = host_pid_;
   plan.stack = stack_limit_;
   plan.capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -245,12 +269,12 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
   pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, flags, &plan, &pidfd);
   if (pid < 0) {
     result.error = std::string("clone: ") + std::strerror(errno);
-    slot.program = UniqueFd();
+    slot.program.reset();
     return result;
   }
   result.pidfd = above_the_copied(UniqueFd(pidfd));
   if (wait_for_exec) {
-    slot.program = UniqueFd();
+    slot.program.reset();
     if (plan.failed_step != nullptr) {
       result.error = std::string(plan.failed_step) + ": " + std::strerror(plan.failed_errno);
       siginfo_t info{};
@@ -268,7 +292,7 @@ LaunchResult Launcher::launch(UniqueFd program, const std::string &load_plan, co
 
 std::string Launcher::finished(int slot_index, bool died) {
   Slot &slot = *slots_.at(static_cast<std::size_t>(slot_index));
-  slot.program = UniqueFd();
+  slot.program.reset();
   free_slots_.push_back(slot_index);
   if (!died || slot.plan.failed_step == nullptr) return "";
   return std::string(slot.plan.failed_step) + ": " + std::strerror(slot.plan.failed_errno);

@@ -60,7 +60,7 @@ class Launcher {
 
   // DEBUGGED: the loader says when it is about to enter the program
   // (VORLAN_NOTIFY_READY) and waits for the answer.
-  LaunchResult launch(UniqueFd program, const std::string &load_plan, const std::vector<std::string> &words,
+  LaunchResult launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
                       int console_fd, bool wait_for_exec, bool debugged = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vorlan {
 
@@ -30,10 +32,21 @@ int UniqueFd::release() {
   return fd;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> directories_made{0};
+
+}  // namespace
+
 ProgramDirectory::ProgramDirectory(const std::filesystem::path &dir)
-    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), serial_(++directories_made) {
   if (dir_.get() < 0)
     throw std::runtime_error("program directory " + dir.string() + ": " + std::strerror(errno));
+}
+
+ProgramDirectory::FileKey ProgramDirectory::file_key(const struct stat &st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
 }
 
 namespace {
@@ -75,20 +88,38 @@ int open_regular(int dir, const char *name, struct stat &st, std::string &error)
 }
 
 // Keeps NAME, opened in DIR, when VERDICT on it finds no error, and says why
-// not otherwise.
+// not otherwise; ST describes what was opened.
 template <class Verdict>
-ProgramDirectory::Opened checked(int dir, const char *name, Verdict verdict) {
+ProgramDirectory::Opened checked(int dir, const char *name, struct stat &st, Verdict verdict) {
   ProgramDirectory::Opened opened;
-  struct stat st;
   const int fd = open_regular(dir, name, st, opened.error);
   if (fd < 0) return opened;
-  opened.fd = UniqueFd(fd);
+  UniqueFd image(fd);
   ImageVerdict found = verdict(fd, st);
   opened.error = std::move(found.error);
   opened.load_plan = std::move(found.load_plan);
   opened.image_bytes = found.image_bytes;
-  if (!opened.error.empty()) opened.fd = UniqueFd();
+  if (opened.error.empty()) opened.fd = std::make_shared<const UniqueFd>(std::move(image));
   return opened;
+}
+
+// An image this thread has opened, as it was then.  Holding it open keeps
+// its inode number from going to another file.
+struct OpenImage {
+  std::uint64_t directory;
+  std::string name;
+  ProgramDirectory::FileKey key;
+  ProgramDirectory::Opened opened;
+};
+
+// A few programs per thread: a tree runs one or two, and each image kept
+// is one more descriptor that every child copies and closes.
+constexpr std::size_t open_images_kept = 8;
+
+// This thread's open images, in its own file table, newest last.
+std::vector<OpenImage> &thread_images() {
+  thread_local std::vector<OpenImage> images;
+  return images;
 }
 
 }  // namespace
@@ -99,11 +130,29 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     refused.error = "not a program name";
     return refused;
   }
-  return checked(dir_.get(), name.c_str(), [this](int fd, const struct stat &st) { return cached_verdict(fd, st); });
+  std::vector<OpenImage> &images = thread_images();
+  const auto kept = std::find_if(images.begin(), images.end(), [&](const OpenImage &image) {
+    return image.directory == serial_ && image.name == name;
+  });
+  if (kept != images.end()) {
+    // One look at the name instead of four calls to open it.
+    struct stat st;
+    if (fstatat(dir_.get(), name.c_str(), &st, 0) == 0 && file_key(st) == kept->key) return kept->opened;
+    images.erase(kept);
+  }
+  struct stat st;
+  Opened opened = checked(dir_.get(), name.c_str(), st, [this](int fd, const struct stat &found) {
+    return cached_verdict(fd, found);
+  });
+  if (opened.fd) {
+    if (images.size() == open_images_kept) images.erase(images.begin());
+    images.push_back({serial_, name, file_key(st), opened});
+  }
+  return opened;
 }
 
 ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
-  FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  const FileKey key = file_key(st);
   std::lock_guard lock(mutex_);
   auto known = verdicts_.find(key);
   if (known == verdicts_.end()) known = verdicts_.emplace(key, check_image(fd)).first;
@@ -111,7 +160,8 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
 }
 
 ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
-  return checked(AT_FDCWD, path.c_str(), [](int fd, const struct stat &) { return check_image(fd); });
+  struct stat st;
+  return checked(AT_FDCWD, path.c_str(), st, [](int fd, const struct stat &) { return check_image(fd); });
 }
 
 }  // namespace vorlan

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,15 +32,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An image open in one thread's file table, held by that thread's open images
+// and by the children on their way to it: it closes with the last of them,
+// which must let go in that same thread.
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
 class ProgramDirectory {
  public:
   // Throws std::runtime_error when DIR cannot be opened.
   explicit ProgramDirectory(const std::filesystem::path &dir);
 
   // Opens the program NAME, checked; or says why it cannot run.  Only a
-  // regular file (or a symlink to one) is ever opened.
+  // regular file (or a symlink to one) is ever opened.  Each thread keeps
+  // the images it has opened, and hands out one of them again while NAME
+  // still names that file unchanged (its device, inode, size, change and
+  // modification times): a file written, replaced, renamed over or given
+  // other permissions is opened and checked anew.
   struct Opened {
-    UniqueFd fd;
+    SharedFd fd;  // null when it cannot run
     std::string error;
     std::string load_plan;  // how the loader maps it (see ImageVerdict)
     std::uint64_t image_bytes = 0;
@@ -47,13 +59,19 @@ class ProgramDirectory {
   // Opens and checks a program given by path (the root).
   static Opened open_path(const std::filesystem::path &path);
 
+  // What tells one state of a file from another.
+  using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+  static FileKey file_key(const struct stat &st);
+
  private:
   // The verdict on the open image FD, whose status is ST, remembered.
   ImageVerdict cached_verdict(int fd, const struct stat &st);
 
   UniqueFd dir_;
+  // Tells this directory's images from those of one before it at the same
+  // address, in a thread's open images.
+  const std::uint64_t serial_;
   // Checking an image once is enough while the file stays the same.
-  using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
   std::mutex mutex_;
   std::map<FileKey, ImageVerdict> verdicts_;
 };

@@ -70,7 +70,7 @@ Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run)
   o.spawn->parent = call.pid;
   o.spawn->program = std::move(program.fd);
   o.spawn->load_plan = std::move(program.load_plan);
-  o.spawn->command_line = *line;
+  o.spawn->command_line = std::move(*line);
   o.spawn->words = std::move(words);
   o.spawn->memory = memory;
   return o;

@@ -33,7 +33,7 @@ struct Call {
 struct SpawnRequest {
   int parent = 0;
   int pid = 0;  // given when its exec was answered; 0 for the root, until it starts
-  UniqueFd program;
+  SharedFd program;
   std::string load_plan;
   std::filesystem::path root_path;
   std::vector<std::string> words;

@@ -127,12 +127,13 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
     if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size())); fresh >= 0)
       target = team_[static_cast<std::size_t>(fresh)].get();
   target->add_load(1);
-  request->pid = run_.table.add(request->parent, request->command_line, target->index_, run_.now(), request->memory);
+  request->pid =
+      run_.table.add(request->parent, std::move(request->command_line), target->index_, run_.now(), request->memory);
   const std::int32_t pid = request->pid;
   if (target == this) {
     spawn(std::move(request), false);
   } else {
-    request->program = UniqueFd();  // open in this thread's table only
+    request->program.reset();  // open in this thread's table only
     target->post_spawn(std::move(request));
   }
   return pid;
@@ -193,7 +194,7 @@ LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool
 // Opens REQUEST's image in this thread's table, unless it is open here
 // already; says why not, when it cannot (the file changed since its check).
 bool Worker::open_here(SpawnRequest &request, bool root, std::string &error) {
-  if (request.program.get() >= 0) return true;
+  if (request.program) return true;
   ProgramDirectory::Opened opened =
       root ? ProgramDirectory::open_path(request.root_path) : run_.programs.open(request.words[0]);
   if (!opened.error.empty()) {

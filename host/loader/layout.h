@@ -6,8 +6,9 @@
 // Above user memory (user images lie below 3 GiB), far below the stack.
 #define VORLAN_LOADER_BASE 0xE0000000
 #define VORLAN_LOADER_PAGE 0x1000
-// The loader's signal stack, on which its setup also runs.
-#define VORLAN_LOADER_SIGNAL_STACK_SIZE 16384
+// The loader's signal stack, on which its setup also runs: 16 bytes short of
+// four pages, for the variables above it in its top page.
+#define VORLAN_LOADER_SIGNAL_STACK_SIZE (16384 - 16)
 
 // The setup gate, int $0x80 in the last two bytes of a page of anonymous
 // memory of its own, just below the loader's code, which the loader writes

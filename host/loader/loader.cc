@@ -52,7 +52,9 @@ void vorlan_trap_handler();
 void vorlan_restorer();
 [[noreturn]] void vorlan_start_user(u32 esp, u32 entry);
 [[noreturn]] void vorlan_loader_main(u32 initial_esp);
-alignas(16) char vorlan_signal_stack[signal_stack_size];
+// First in the loader's writable memory (see loader.ld), so that its top
+// shares a page with the variables: a process touches one page fewer.
+__attribute__((section(".bss.signal_stack"))) alignas(16) char vorlan_signal_stack[signal_stack_size];
 // Nonzero when fd 1 is the console, for the trap handler's own writes.
 unsigned vorlan_direct_console;
 }

@@ -5,6 +5,7 @@
    so that the console does not depend on how processes interleave.
 
      spawn WORD...         exec the words joined by single blanks
+     again WORD...         the same, twice, one after the other
      line NAME             exec one of the command lines of make_line
      twice                 wait for the same child twice
      others                wait for pids that name no child, then the child
@@ -301,13 +302,15 @@ main (int argc, char *argv[])
   if (argc < 2)
     return 2;
   const char *name = argv[1];
-  if (words_equal (name, "spawn"))
+  if (words_equal (name, "spawn") || words_equal (name, "again"))
     {
       char line[LINE_MAX];
       unsigned length = append (line, 0, "");
       for (int i = 2; i < argc; i++)
         length = append (line, append (line, length, i > 2 ? " " : ""), argv[i]);
       spawn_and_wait (line);
+      if (words_equal (name, "again"))
+        spawn_and_wait (line);
     }
   else if (words_equal (name, "line") && argc == 3)
     {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -438,6 +439,73 @@ TEST_F(ProgramDirectory, OpensNoFifo) {
   inotify_event event;
   EXPECT_EQ(read(watch, &event, sizeof event), -1) << "the FIFO was opened";
   close(watch);
+}
+
+// A program changed between two execs of its name: the second runs what the
+// name names then, or is refused as a first exec of it would be.  One worker
+// serves both, which keeps the image open from the first.
+TEST_F(ProgramDirectory, SecondExecRunsWhatTheNameNamesThen) {
+  const std::filesystem::path next = dir / "next";
+  const auto image_of = [](const std::string &name) {
+    std::ifstream in(bin(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string ran_args = "argc 2\n[next]\n[4]\nnull\nfp zero\nexec 3 wait 0\n";
+  const std::string refused = "exec -1 wait -1\n";
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    std::string second;
+  } cases[] = {
+      {"unchanged", [] {}, "exec 3 wait 4\n"},
+      {"renamed over",
+       [&] {
+         std::filesystem::copy_file(bin("host_args"), dir / "next.new");
+         std::filesystem::rename(dir / "next.new", next);
+       },
+       ran_args},
+      {"rewritten in place", [&] { std::ofstream(next, std::ios::binary | std::ios::trunc) << image_of("host_args"); },
+       ran_args},
+      {"a symlink to another image",
+       [&] {
+         std::filesystem::remove(next);
+         std::filesystem::create_symlink("host_status.args", next);
+       },
+       ran_args},
+      {"cut short in place", [&] { std::filesystem::resize_file(next, 200); }, refused},
+      // Root reads it all the same.
+      {"made unreadable", [&] { std::filesystem::permissions(next, std::filesystem::perms::none); },
+       geteuid() == 0 ? "exec 3 wait 4\n" : refused},
+      {"removed", [&] { std::filesystem::remove(next); }, refused},
+      {"a FIFO now",
+       [&] {
+         std::filesystem::remove(next);
+         ASSERT_EQ(mkfifo(next.c_str(), 0700), 0);
+       },
+       refused},
+      {"a directory now",
+       [&] {
+         std::filesystem::remove(next);
+         std::filesystem::create_directory(next);
+       },
+       refused},
+  };
+  scratch.copy(bin("host_args"), "programs/host_status.args");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(next);
+    scratch.copy(bin("host_status"), "programs/next");
+    Options options = program("host_family", {"again", "next", "4"});
+    options.program = dir / "host_family";
+    options.threads = 1;
+    options.on_process_record = [&](const ProcessRecord &record) {
+      if (record.pid == 2) c.change();
+    };
+    const RunResult result = run(options);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.console, "exec 2 wait 4\n" + c.second);
+  }
+  expect_nothing_ran();
 }
 
 // Children come from the root's directory unless Options::dir names another.
