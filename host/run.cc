@@ -10,6 +10,7 @@
 #include "worker.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,8 +189,9 @@ RunResult run(const Options &options) {
     return result;
   }
   const RootProgram root = locate_root(options);
-  // Checked here, for a clear error; the worker that starts it opens it again.
-  const ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path);
+  // Opened and checked once, here, for a clear error; the first worker
+  // starts it from its copy of this thread's file table.
+  ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path);
   if (!checked_root.error.empty()) {
     result.error = root.path.string() + ": " + checked_root.error;
     return result;
@@ -231,13 +233,19 @@ RunResult run(const Options &options) {
   // the tree needs them (each start costs some 0.2 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
   state->set_workers_claimed(first);
-  // Side by side, since each takes a while to be scheduled; the root starts
-  // as soon as the first can take it, and the others come up meanwhile.
-  for (unsigned i = 0; i < first; i++) team[i]->start();
+  // The root's image is open in the first worker's table once it has
+  // started, and leaves this thread's before any other worker copies it.
+  team[0]->start();
   std::string refused = team[0]->started();
+  const int root_fd = checked_root.fd.release();
+  close(root_fd);
+  // The others side by side, since each takes a while to be scheduled; the
+  // root starts meanwhile.
+  for (unsigned i = 1; i < first; i++) team[i]->start();
   if (refused.empty()) {
     auto request = std::make_unique<SpawnRequest>();
-    request->root_path = root.path;
+    request->program = UniqueFd(root_fd);  // in the first worker's table
+    request->load_plan = std::move(checked_root.load_plan);
     request->words.push_back(root.name);
     request->words.insert(request->words.end(), options.args.begin(), options.args.end());
     request->command_line = join(request->words);

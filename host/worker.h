@@ -99,7 +99,7 @@ class Worker {
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
   LaunchResult launch_watched(SpawnRequest &request, bool after_exec, bool debugged);
   bool watch_death(int pidfd, pid_t linux_pid);
-  bool open_here(SpawnRequest &request, bool root, std::string &error);
+  bool open_here(SpawnRequest &request, std::string &error);
   ProcessTable::Ending stop_ending() const;
   void end(UserProcess &p, ProcessTable::Ending ending);
   void record_end(UserProcess &p);
