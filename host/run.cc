@@ -140,19 +140,8 @@ void finish_console(RunState &state, const SignalCatcher &signals) {
     state.console.finish();
     return;
   }
-  std::atomic<bool> finished{false};
-  std::thread watcher([&] {
-    while (!finished.load()) {
-      if (const int signal = signals.caught(); signal != 0) {
-        state.stop(RunState::Stop::interrupted, signal);
-        return;
-      }
-      std::this_thread::sleep_for(SignalCatcher::poll_interval);
-    }
-  });
-  state.console.finish();
-  finished.store(true);
-  watcher.join();
+  while (!state.console.finish_within(SignalCatcher::poll_interval))
+    if (const int signal = signals.caught(); signal != 0) state.stop(RunState::Stop::interrupted, signal);
 }
 
 }  // namespace
