@@ -40,7 +40,7 @@ bool watch(int epoll, int fd, std::uint64_t tag) {
 }  // namespace
 
 Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int index, int cpu)
-    : run_(run), team_(team), index_(index), cpu_(cpu), host_pid_(getpid()) {}
+    : run_(run), team_(team), index_(index), cpu_(cpu), host_pid_(run.launch_host.pid), launcher_(run.launch_host) {}
 
 Worker::~Worker() { join(); }
 
