@@ -67,8 +67,6 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-ProcessHeadroom::ProcessHeadroom() : cgroup_(pids_cgroup_dir()) {}
-
 // The lowest limit now (each may change while the host runs), or -1.
 long ProcessHeadroom::read_limit() const {
   long limit = number_in("/proc/sys/kernel/pid_max");
@@ -84,7 +82,7 @@ long ProcessHeadroom::read_limit() const {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
       (limit < 0 || files.rlim_cur < static_cast<rlim_t>(limit)))
     limit = static_cast<long>(files.rlim_cur);
-  const long cgroup_max = cgroup_.empty() ? -1 : number_in(cgroup_ + "/pids.max");
+  const long cgroup_max = cgroup_->empty() ? -1 : number_in(*cgroup_ + "/pids.max");
   if (cgroup_max >= 0 && (limit < 0 || cgroup_max < limit)) limit = cgroup_max;
   return limit;
 }
@@ -98,7 +96,7 @@ long ProcessHeadroom::read_tasks() const {
   long tasks = -1;
   const auto slash = text.find('/');
   if (slash != std::string::npos) tasks = std::atol(text.c_str() + slash + 1);
-  if (!cgroup_.empty()) tasks = std::max(tasks, number_in(cgroup_ + "/pids.current"));
+  if (!cgroup_->empty()) tasks = std::max(tasks, number_in(*cgroup_ + "/pids.current"));
   return tasks;
 }
 
@@ -107,6 +105,8 @@ bool ProcessHeadroom::ample() {
   if (now < next_reading_.load(std::memory_order_relaxed)) return ample_.load(std::memory_order_relaxed);
   std::unique_lock lock(reading_, std::try_to_lock);
   if (!lock.owns_lock()) return ample_.load(std::memory_order_relaxed);  // another thread reads it
+  // Found at the first reading: a run that starts no child never needs it.
+  if (!cgroup_) cgroup_ = pids_cgroup_dir();
   const long limit = read_limit(), tasks = read_tasks();
   const long margin = std::max(least_margin, limit / margin_share);
   ample_.store(limit < 0 || (tasks >= 0 && tasks + margin < limit), std::memory_order_relaxed);
