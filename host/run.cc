@@ -222,35 +222,37 @@ RunResult run(const Options &options) {
   // the tree needs them (each start costs some 0.2 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
   state->set_workers_claimed(first);
-  // The root's image is open in the first worker's table once it has
-  // started, and leaves this thread's before any other worker copies it.
+  // The root waits in the first worker's mail, which it reads as soon as it
+  // is up.  Its image is open in that worker's copy of this thread's file
+  // table, and leaves this thread's once that worker has started, before any
+  // other copies it (until then the mail's descriptor is this thread's).
+  const int root_fd = checked_root.fd.release();
+  auto request = std::make_unique<SpawnRequest>();
+  request->program = UniqueFd(root_fd);
+  request->load_plan = std::move(checked_root.load_plan);
+  request->words.push_back(root.name);
+  request->words.insert(request->words.end(), options.args.begin(), options.args.end());
+  request->command_line = join(request->words);
+  request->memory = root_memory;
+  state->reserve_process();
+  team[0]->add_load(1);
+  team[0]->post_spawn(std::move(request));
   team[0]->start();
   std::string refused = team[0]->started();
-  const int root_fd = checked_root.fd.release();
-  close(root_fd);
-  // The others side by side, since each takes a while to be scheduled; the
-  // root starts meanwhile.
-  for (unsigned i = 1; i < first; i++) team[i]->start();
-  if (refused.empty()) {
-    auto request = std::make_unique<SpawnRequest>();
-    request->program = UniqueFd(root_fd);  // in the first worker's table
-    request->load_plan = std::move(checked_root.load_plan);
-    request->words.push_back(root.name);
-    request->words.insert(request->words.end(), options.args.begin(), options.args.end());
-    request->command_line = join(request->words);
-    request->memory = root_memory;
-    state->reserve_process();
-    team[0]->add_load(1);
-    team[0]->post_spawn(std::move(request));
-  }
-  const bool root_posted = refused.empty();
-  for (unsigned i = 1; i < first; i++) {
-    std::string error = team[i]->started();
-    if (refused.empty()) refused = error;
+  const bool root_taken = refused.empty();
+  if (root_taken) {
+    close(root_fd);
+    // The others side by side, since each takes a while to be scheduled.
+    for (unsigned i = 1; i < first; i++) team[i]->start();
+    for (unsigned i = 1; i < first; i++) {
+      std::string error = team[i]->started();
+      if (refused.empty()) refused = error;
+    }
   }
   if (!refused.empty()) {
     // Nothing may run on with a worker missing: its mail would go unheard.
-    if (root_posted)
+    // The root's mail, untaken, closes its descriptor in this thread.
+    if (root_taken)
       state->stop(RunState::Stop::halt);
     else
       state->abandon();
