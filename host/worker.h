@@ -50,7 +50,7 @@ class Worker {
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
   // Its thread is up; one claimed but not started yet keeps its mail.
-  bool serving() const { return tid_.load() > 0; }
+  bool serving() const { return serving_.load(); }
   // Its thread could not start (WHY): every child sent to it, before or
   // after, has ended before running.  From any thread.
   void refuse_mail(const std::string &why);
@@ -126,17 +126,20 @@ class Worker {
   std::vector<std::unique_ptr<Worker>> &team_;
   const int index_;
   const int cpu_;
-  const pid_t host_pid_;
   std::promise<std::string> ready_;
   std::thread thread_;
   Launcher launcher_;
   std::atomic<int> load_{0};
 
+  // Made before any worker starts, so in every worker's table too (an
+  // eventfd: see the constructor).
+  const UniqueFd doorbell_;
+  const int doorbell_errno_;  // why it could not be made, when it is -1
+
   // In the thread's own file table: closed by the thread itself.
   std::unique_ptr<MessageQueue> messages_;
-  UniqueFd events_;    // epoll: messages and the doorbell
-  UniqueFd doorbell_;  // a signalfd for the doorbell signal
-  std::atomic<pid_t> tid_{0};  // where ring() sends the doorbell signal
+  UniqueFd events_;  // epoll: messages and the doorbell
+  std::atomic<bool> serving_{false};
 
   std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;
