@@ -93,7 +93,9 @@ int exit_code(const RunResult &result) {
 // refuses its children (they end before running); no more are claimed, and
 // the run goes on with the others.  Returns the count of workers tried.
 std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
-  for (std::size_t i = tried; i < team.size(); i++) team[i]->start();
+  std::vector<Worker *> others;
+  for (std::size_t i = tried; i < team.size(); i++) others.push_back(team[i].get());
+  Worker::start_all(others);
   for (std::size_t i = tried; i < team.size(); i++) {
     const std::string error = team[i]->started();
     if (error.empty()) continue;
@@ -243,7 +245,9 @@ RunResult run(const Options &options) {
   if (root_taken) {
     close(root_fd);
     // The others side by side, since each takes a while to be scheduled.
-    for (unsigned i = 1; i < first; i++) team[i]->start();
+    std::vector<Worker *> others;
+    for (unsigned i = 1; i < first; i++) others.push_back(team[i].get());
+    Worker::start_all(others);
     for (unsigned i = 1; i < first; i++) {
       std::string error = team[i]->started();
       if (refused.empty()) refused = error;

@@ -52,27 +52,52 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int in
 Worker::~Worker() { join(); }
 
 // A thread Linux will not start (threads-max, RLIMIT_NPROC, memory) is said
-// by started(), like any other reason the worker cannot serve.
-void Worker::start() {
+// by started(), like any other reason the worker cannot serve; the workers
+// it was to start are then started from here.
+void Worker::start(std::vector<Worker *> also) {
   if (doorbell_.get() < 0) {
     ready_.set_value(std::string("worker: eventfd: ") + std::strerror(doorbell_errno_));
+    start_all(also);
     return;
   }
+  // The thread waits until thread_ is set: the run's thread may join it as
+  // soon as it has said it is ready.
+  std::promise<void> placed;
   try {
-    thread_ = std::thread([this] { run_thread(); });
+    thread_ = std::thread([this, also, set = placed.get_future()] {
+      set.wait();
+      run_thread(also);
+    });
   } catch (const std::system_error &e) {
     ready_.set_value(std::string("cannot start a worker thread: ") + e.what());
+    start_all(also);
+    return;
   }
+  placed.set_value();
 }
 
-void Worker::run_thread() {
-  // Signals to the host go to the caller's thread.  SIGCHLD stays open: Linux then drops the one each child's
-  // end sends this thread, as nothing catches it, where a blocked one would
-  // wake another thread of the host each time.  The child's pidfd says it.
+// Each of the first two starts half of the rest, and so on: a team of n
+// starts in some 2 log2(n) thread starts one after another, not n.
+void Worker::start_all(std::span<Worker *const> workers) {
+  if (workers.empty()) return;
+  const std::size_t half = (workers.size() + 1) / 2;  // workers[0] and its share
+  workers[0]->start({workers.begin() + 1, workers.begin() + static_cast<std::ptrdiff_t>(half)});
+  if (half < workers.size())
+    workers[half]->start({workers.begin() + static_cast<std::ptrdiff_t>(half) + 1, workers.end()});
+}
+
+void Worker::run_thread(const std::vector<Worker *> &also) {
+  // Signals to the host go to the caller's thread.  SIGCHLD stays open:
+  // Linux then drops the one each child's end sends this thread, as nothing
+  // catches it, where a blocked one would wake another thread of the host
+  // each time.  The child's pidfd says it.
   sigset_t blocked;
   sigfillset(&blocked);
   sigdelset(&blocked, SIGCHLD);
   pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+  // While it has no sandbox, shares the host's file table and runs on any
+  // CPU: the workers it starts inherit only its signal mask.
+  start_all(also);
   if (cpu_ >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,8 +41,12 @@ class Worker {
   Worker &operator=(const Worker &) = delete;
 
   // Starts the thread; started() then waits until it can take mail, and says
-  // why it could not ("" when it can; otherwise the thread has ended).
-  void start();
+  // why it could not ("" when it can; otherwise the thread has ended).  The
+  // thread first starts the workers ALSO (see start_all), each of which
+  // started() waits for in the same way.
+  void start(std::vector<Worker *> also = {});
+  // Starts WORKERS, each started by another new worker where it can be.
+  static void start_all(std::span<Worker *const> workers);
   std::string started();
   void join();
 
@@ -81,7 +86,7 @@ class Worker {
   };
 
   // The thread, its mailbox and its event loop (worker.cc).
-  void run_thread();
+  void run_thread(const std::vector<Worker *> &also);
   void loop();
   std::string set_up();
   void tear_down();
