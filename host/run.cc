@@ -221,7 +221,7 @@ RunResult run(const Options &options) {
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
   // A count given starts whole; by default one worker starts, and more as
-  // the tree needs them (each start costs some 0.2 ms of CPU time).
+  // the tree needs them (each start and end costs some 0.3 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
   state->set_workers_claimed(first);
   // The root waits in the first worker's mail, which it reads as soon as it
