@@ -128,13 +128,16 @@ void Console::open_relay(const Options &options) {
   // for the relay; Linux may allow less.
   fcntl(relay_in_, F_SETPIPE_SZ, relay_pipe_size);
   relay_slots_ = static_cast<std::size_t>(std::max(fcntl(relay_in_, F_GETPIPE_SZ), PIPE_BUF)) / PIPE_BUF;
-  relay_ = std::thread([this] {
+  std::promise<void> ended;
+  relay_ended_ = ended.get_future();
+  relay_ = std::thread([this, ended = std::move(ended)]() mutable {
     // Like a worker: signals are for the caller's thread, and a broken pipe
     // is an error to note, not a signal.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
     relay_loop();
+    ended.set_value();
   });
   direct_fd_ = relay_out_;
 }
@@ -259,12 +262,20 @@ void Console::stop() {
 }
 
 void Console::finish() {
-  if (finished_) return;
-  finished_ = true;
+  while (!finish_within(std::chrono::hours(1))) {
+  }
+}
+
+bool Console::finish_within(std::chrono::steady_clock::duration wait) {
+  if (finished_) return true;
   if (relay_.joinable()) {
-    ring(quit_event_);
+    if (!quit_rung_) ring(quit_event_);
+    quit_rung_ = true;
+    if (relay_ended_.wait_for(wait) != std::future_status::ready) return false;
     relay_.join();
   }
+  finished_ = true;
+  return true;
 }
 
 void Console::note_report(int pid, int errno_value, std::uint32_t written) {

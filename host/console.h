@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,9 @@ class Console {
   // run's timeout or stop() it gives up as above.  Call once the run's
   // processes have ended, before error().
   void finish();
+  // The same, waiting at most WAIT for the relay's end: false when it has
+  // not ended yet (call again, or stop()).
+  bool finish_within(std::chrono::steady_clock::duration wait);
 
   std::string captured() const;
   // The first error writing to the descriptor, or what a process said of
@@ -132,6 +136,8 @@ class Console {
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // the run's timeout
   std::atomic<bool> stopped_{false};
   std::thread relay_;
+  std::future<void> relay_ended_;
+  bool quit_rung_ = false;
   bool finished_ = false;
 
   mutable std::mutex mutex_;

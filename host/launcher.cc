@@ -219,7 +219,9 @@ void Launcher::prepare_host_files() {
   }
 }
 
-Launcher::Launcher() : host_pid_(getpid()), stack_limit_(user_stack_limit()) {}
+Launcher::HostValues Launcher::HostValues::read() { return {getpid(), user_stack_limit()}; }
+
+Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(host.stack) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,

@@ -43,7 +43,13 @@ struct LaunchResult {
 // (linux_pid -1 and why).
 class Launcher {
  public:
-  Launcher();
+  // What every launch of a run takes from the host, read once per run.
+  struct HostValues {
+    pid_t pid;     // whose threads the children's parents are
+    rlimit stack;  // each child's RLIMIT_STACK
+    static HostValues read();
+  };
+  explicit Launcher(const HostValues &host);
   ~Launcher();
   Launcher(const Launcher &) = delete;
   Launcher &operator=(const Launcher &) = delete;

@@ -1,5 +1,6 @@
 // vorlan: runs a Vorlan user program, and every program it starts, as
-// sandboxed Linux processes, serving their kernel calls.
+// sandboxed Linux processes, serving their kernel calls.  Its messages go
+// through stdio: <iostream> would cost every start its streams' set-up.
 #include "command_options.h"
 #include "report.h"
 #include "run.h"
@@ -10,8 +11,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int usage_error = 125;
 
 [[noreturn]] void fail(const std::string &reason) {
-  std::cerr << "vorlan: " << reason << "\n";
+  std::fprintf(stderr, "vorlan: %s\n", reason.c_str());
   std::exit(usage_error);
 }
 
@@ -41,7 +42,7 @@ cxxopts::Options make_parser(vorlan::Options &options) {
 void write_file(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-  if (!out) std::cerr << "vorlan: cannot write " << path << "\n";
+  if (!out) std::fprintf(stderr, "vorlan: cannot write %s\n", path.c_str());
 }
 
 std::string trace_text(const vorlan::RunResult &result) {
@@ -64,11 +65,11 @@ int main(int argc, char **argv) {
     fail(e.what());
   }
   if (parsed.count("help")) {
-    std::cout << parser.help({"", vorlan::command::test_facilities});
+    std::fputs(parser.help({"", vorlan::command::test_facilities}).c_str(), stdout);
     return 0;
   }
   if (parsed.count("version")) {
-    std::cout << vorlan::version_line << "\n";
+    std::printf("%s\n", vorlan::version_line);
     return 0;
   }
   if (!parsed.unmatched().empty()) fail("unexpected word: " + parsed.unmatched().front());
@@ -100,11 +101,11 @@ int main(int argc, char **argv) {
   vorlan::RunResult result = vorlan::run(options);
   if (terminal) std::fprintf(stderr, "\r\033[K");
   if (report && !report->finish(result))
-    std::cerr << "vorlan: cannot write " << parsed["report"].as<std::string>() << "\n";
+    std::fprintf(stderr, "vorlan: cannot write %s\n", parsed["report"].as<std::string>().c_str());
   if (!result.error.empty()) fail(result.error);
-  if (!result.console_error.empty()) std::cerr << "vorlan: " << result.console_error << "\n";
+  if (!result.console_error.empty()) std::fprintf(stderr, "vorlan: %s\n", result.console_error.c_str());
 
   if (parsed.count("trace")) write_file(parsed["trace"].as<std::string>(), trace_text(result));
-  if (parsed.count("summary") || terminal) std::cerr << vorlan::summary_line(result) << "\n";
+  if (parsed.count("summary") || terminal) std::fprintf(stderr, "%s\n", vorlan::summary_line(result).c_str());
   return result.exit_code;
 }

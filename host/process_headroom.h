@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vorlan {
 
 class ProcessHeadroom {
  public:
-  ProcessHeadroom();
-
   // True when one more process leaves a wide margin below every limit.  The
   // limits and the count of tasks are read again every few milliseconds,
   // from any thread.
@@ -25,7 +24,7 @@ class ProcessHeadroom {
   long read_limit() const;  // the lowest of the limits, or -1
   long read_tasks() const;  // the tasks that count against the limit now
 
-  const std::string cgroup_;  // the pids cgroup's directory, or ""
+  std::optional<std::string> cgroup_;  // the pids cgroup's directory, or "": with reading_ held
   std::atomic<bool> ample_{false};
   std::atomic<std::int64_t> next_reading_{0};  // steady clock, in ns
   std::mutex reading_;

@@ -10,6 +10,7 @@
 #include "worker.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,7 +93,9 @@ int exit_code(const RunResult &result) {
 // refuses its children (they end before running); no more are claimed, and
 // the run goes on with the others.  Returns the count of workers tried.
 std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
-  for (std::size_t i = tried; i < team.size(); i++) team[i]->start();
+  std::vector<Worker *> others;
+  for (std::size_t i = tried; i < team.size(); i++) others.push_back(team[i].get());
+  Worker::start_all(others);
   for (std::size_t i = tried; i < team.size(); i++) {
     const std::string error = team[i]->started();
     if (error.empty()) continue;
@@ -139,19 +142,8 @@ void finish_console(RunState &state, const SignalCatcher &signals) {
     state.console.finish();
     return;
   }
-  std::atomic<bool> finished{false};
-  std::thread watcher([&] {
-    while (!finished.load()) {
-      if (const int signal = signals.caught(); signal != 0) {
-        state.stop(RunState::Stop::interrupted, signal);
-        return;
-      }
-      std::this_thread::sleep_for(SignalCatcher::poll_interval);
-    }
-  });
-  state.console.finish();
-  finished.store(true);
-  watcher.join();
+  while (!state.console.finish_within(SignalCatcher::poll_interval))
+    if (const int signal = signals.caught(); signal != 0) state.stop(RunState::Stop::interrupted, signal);
 }
 
 }  // namespace
@@ -188,8 +180,9 @@ RunResult run(const Options &options) {
     return result;
   }
   const RootProgram root = locate_root(options);
-  // Checked here, for a clear error; the worker that starts it opens it again.
-  const ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path);
+  // Opened and checked once, here, for a clear error; the first worker
+  // starts it from its copy of this thread's file table.
+  ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path);
   if (!checked_root.error.empty()) {
     result.error = root.path.string() + ": " + checked_root.error;
     return result;
@@ -228,32 +221,42 @@ RunResult run(const Options &options) {
     team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
   // A count given starts whole; by default one worker starts, and more as
-  // the tree needs them (each start costs some 0.2 ms of CPU time).
+  // the tree needs them (each start and end costs some 0.3 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
   state->set_workers_claimed(first);
-  // Side by side, since each takes a while to be scheduled; the root starts
-  // as soon as the first can take it, and the others come up meanwhile.
-  for (unsigned i = 0; i < first; i++) team[i]->start();
+  // The root waits in the first worker's mail, which it reads as soon as it
+  // is up.  Its image is open in that worker's copy of this thread's file
+  // table, and leaves this thread's once that worker has started, before any
+  // other copies it (until then the mail's descriptor is this thread's).
+  const int root_fd = checked_root.fd->get();
+  auto request = std::make_unique<SpawnRequest>();
+  request->program = std::move(checked_root.fd);
+  request->load_plan = std::move(checked_root.load_plan);
+  request->words.push_back(root.name);
+  request->words.insert(request->words.end(), options.args.begin(), options.args.end());
+  request->command_line = join(request->words);
+  request->memory = root_memory;
+  state->reserve_process();
+  team[0]->add_load(1);
+  team[0]->post_spawn(std::move(request));
+  team[0]->start();
   std::string refused = team[0]->started();
-  if (refused.empty()) {
-    auto request = std::make_unique<SpawnRequest>();
-    request->root_path = root.path;
-    request->words.push_back(root.name);
-    request->words.insert(request->words.end(), options.args.begin(), options.args.end());
-    request->command_line = join(request->words);
-    request->memory = root_memory;
-    state->reserve_process();
-    team[0]->add_load(1);
-    team[0]->post_spawn(std::move(request));
-  }
-  const bool root_posted = refused.empty();
-  for (unsigned i = 1; i < first; i++) {
-    std::string error = team[i]->started();
-    if (refused.empty()) refused = error;
+  const bool root_taken = refused.empty();
+  if (root_taken) {
+    close(root_fd);
+    // The others side by side, since each takes a while to be scheduled.
+    std::vector<Worker *> others;
+    for (unsigned i = 1; i < first; i++) others.push_back(team[i].get());
+    Worker::start_all(others);
+    for (unsigned i = 1; i < first; i++) {
+      std::string error = team[i]->started();
+      if (refused.empty()) refused = error;
+    }
   }
   if (!refused.empty()) {
     // Nothing may run on with a worker missing: its mail would go unheard.
-    if (root_posted)
+    // The root's mail, untaken, closes its descriptor in this thread.
+    if (root_taken)
       state->stop(RunState::Stop::halt);
     else
       state->abandon();

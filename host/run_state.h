@@ -41,6 +41,7 @@ class RunState {
   // What the live processes hold: taken by an exec, given back as each ends.
   MemoryBudget memory;
   ProcessHeadroom headroom;
+  const Launcher::HostValues launch_host = Launcher::HostValues::read();
   gdb::Debugger *debugger = nullptr;  // with --gdb
 
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities

@@ -138,9 +138,11 @@ std::string drop_capabilities_to_hand_on() {
   __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
   if (syscall(SYS_capget, &header, sets) != 0) return failure("capget");
   if (sets[0].effective >> CAP_SETPCAP & 1) {
-    // PR_CAPBSET_READ answers EINVAL past the last capability this Linux knows.
-    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++)
-      if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failure("prctl(CAPBSET_DROP)");
+    // Each is dropped unread (a read costs a call, and a root's set is
+    // full); EINVAL comes past the last capability this Linux knows.
+    unsigned long cap = 0;
+    while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) cap++;
+    if (errno != EINVAL || cap == 0) return failure("prctl(CAPBSET_DROP)");
   }
   for (auto &set : sets) set.inheritable = 0;
   if (syscall(SYS_capset, &header, sets) != 0) return failure("capset");

@@ -27,15 +27,14 @@ struct Call {
 };
 
 // A child for the worker to start: the caller waits for its pid.  PROGRAM is
-// open in the file table of the thread that checked it; another thread (each
-// worker has a table of its own) opens the image again, by name or, for the
-// root, by ROOT_PATH.
+// open in the file table of the thread that checked it; another worker (each
+// has a table of its own) opens the image again by name.  The root's is open
+// in its worker's table (copied from the run's thread, which checked it).
 struct SpawnRequest {
   int parent = 0;
   int pid = 0;  // given when its exec was answered; 0 for the root, until it starts
   SharedFd program;
   std::string load_plan;
-  std::filesystem::path root_path;
   std::vector<std::string> words;
   std::string command_line;
   std::uint64_t memory = 0;  // taken from the run's memory budget for it

@@ -8,7 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +25,6 @@ namespace {
 // For epoll: the messages, the doorbell, and each process's death (its
 // Linux pid with this bit).
 constexpr std::uint64_t message_tag = 0, doorbell_tag = 1, death_tag = std::uint64_t{1} << 32;
-// Rung by a signal, not a descriptor, since each worker has its own file
-// table.  Blocked in every worker thread; ignored by default elsewhere.
-constexpr int doorbell_signal = SIGURG;
 constexpr int events_at_once = 64;
 
 bool watch(int epoll, int fd, std::uint64_t tag) {
@@ -39,30 +36,68 @@ bool watch(int epoll, int fd, std::uint64_t tag) {
 
 }  // namespace
 
+// The doorbell is made here, on the run's thread, before any worker starts:
+// so it has the same number in every worker's copy of the file table, and
+// anyone may ring it.  (A signal would do too, but each one wakes every
+// thread of the host that reads a signalfd: sixteen woken for one.)
 Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int index, int cpu)
-    : run_(run), team_(team), index_(index), cpu_(cpu), host_pid_(getpid()) {}
+    : run_(run),
+      team_(team),
+      index_(index),
+      cpu_(cpu),
+      launcher_(run.launch_host),
+      doorbell_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      doorbell_errno_(doorbell_.get() < 0 ? errno : 0) {}
 
 Worker::~Worker() { join(); }
 
 // A thread Linux will not start (threads-max, RLIMIT_NPROC, memory) is said
-// by started(), like any other reason the worker cannot serve.
-void Worker::start() {
+// by started(), like any other reason the worker cannot serve; the workers
+// it was to start are then started from here.
+void Worker::start(std::vector<Worker *> also) {
+  if (doorbell_.get() < 0) {
+    ready_.set_value(std::string("worker: eventfd: ") + std::strerror(doorbell_errno_));
+    start_all(also);
+    return;
+  }
+  // The thread waits until thread_ is set: the run's thread may join it as
+  // soon as it has said it is ready.
+  std::promise<void> placed;
   try {
-    thread_ = std::thread([this] { run_thread(); });
+    thread_ = std::thread([this, also, set = placed.get_future()] {
+      set.wait();
+      run_thread(also);
+    });
   } catch (const std::system_error &e) {
     ready_.set_value(std::string("cannot start a worker thread: ") + e.what());
+    start_all(also);
+    return;
   }
+  placed.set_value();
 }
 
-void Worker::run_thread() {
-  // Signals to the host go to the caller's thread, the doorbell to the
-  // signalfd.  SIGCHLD stays open: Linux then drops the one each child's
-  // end sends this thread, as nothing catches it, where a blocked one would
-  // wake another thread of the host each time.  The child's pidfd says it.
+// Each of the first two starts half of the rest, and so on: a team of n
+// starts in some 2 log2(n) thread starts one after another, not n.
+void Worker::start_all(std::span<Worker *const> workers) {
+  if (workers.empty()) return;
+  const std::size_t half = (workers.size() + 1) / 2;  // workers[0] and its share
+  workers[0]->start({workers.begin() + 1, workers.begin() + static_cast<std::ptrdiff_t>(half)});
+  if (half < workers.size())
+    workers[half]->start({workers.begin() + static_cast<std::ptrdiff_t>(half) + 1, workers.end()});
+}
+
+void Worker::run_thread(const std::vector<Worker *> &also) {
+  // Signals to the host go to the caller's thread.  SIGCHLD stays open:
+  // Linux then drops the one each child's end sends this thread, as nothing
+  // catches it, where a blocked one would wake another thread of the host
+  // each time.  The child's pidfd says it.
   sigset_t blocked;
   sigfillset(&blocked);
   sigdelset(&blocked, SIGCHLD);
   pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+  // While it has no sandbox, shares the host's file table and runs on any
+  // CPU: the workers it starts inherit only its signal mask.
+  start_all(also);
   if (cpu_ >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -82,7 +117,7 @@ void Worker::join() {
 }
 
 // The sandbox and what the thread waits on: its processes' messages and its
-// doorbell.
+// doorbell (which its table copied).
 std::string Worker::set_up() {
   if (unshare(CLONE_FILES) != 0) return std::string("worker: unshare: ") + std::strerror(errno);
   Launcher::prepare_file_table();
@@ -90,29 +125,28 @@ std::string Worker::set_up() {
   if (entered.listener < 0) return "sandbox: " + entered.error;
   messages_ = std::make_unique<MessageQueue>(entered.listener);
   events_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
-  sigset_t doorbell;
-  sigemptyset(&doorbell);
-  sigaddset(&doorbell, doorbell_signal);
-  doorbell_ = UniqueFd(signalfd(-1, &doorbell, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (events_.get() < 0 || doorbell_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
+  if (events_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
       !watch(events_.get(), doorbell_.get(), doorbell_tag))
     return std::string("worker: epoll: ") + std::strerror(errno);
-  tid_.store(gettid());
+  serving_.store(true);
   return "";
 }
 
 // The thread's own descriptors go with it, closed here rather than by the
-// destructor, which runs on another thread with another table.
+// destructor, which runs on another thread with another table.  (The
+// doorbell's copy here goes with the table.)
 void Worker::tear_down() {
-  tid_.store(0);
+  serving_.store(false);
   messages_.reset();
   events_ = UniqueFd();
-  doorbell_ = UniqueFd();
 }
 
+// From any thread of the host: the doorbell has the same number in every
+// table.  A ring before the thread waits is found at its first wait.
 void Worker::ring() const {
-  const pid_t tid = tid_.load();
-  if (tid > 0) syscall(SYS_tgkill, host_pid_, tid, doorbell_signal);
+  const std::uint64_t one = 1;
+  while (write(doorbell_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void Worker::ring_everyone() const {
@@ -185,9 +219,9 @@ void Worker::wait_for_events() {
     if (tag & death_tag) {
       reap(static_cast<pid_t>(tag & ~death_tag));
     } else if (tag == doorbell_tag) {
-      // Rings pile up as one pending signal: one read takes them.
-      signalfd_siginfo ring;
-      if (read(doorbell_.get(), &ring, sizeof ring) < 0 && errno != EAGAIN)
+      // Rings pile up in the counter: one read takes them.
+      std::uint64_t rings;
+      if (read(doorbell_.get(), &rings, sizeof rings) < 0 && errno != EAGAIN)
         std::fprintf(stderr, "vorlan: worker %d: doorbell: %s\n", index_, std::strerror(errno));
     } else if (auto message = messages_->receive()) {
       on_message(*message);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,8 +41,12 @@ class Worker {
   Worker &operator=(const Worker &) = delete;
 
   // Starts the thread; started() then waits until it can take mail, and says
-  // why it could not ("" when it can; otherwise the thread has ended).
-  void start();
+  // why it could not ("" when it can; otherwise the thread has ended).  The
+  // thread first starts the workers ALSO (see start_all), each of which
+  // started() waits for in the same way.
+  void start(std::vector<Worker *> also = {});
+  // Starts WORKERS, each started by another new worker where it can be.
+  static void start_all(std::span<Worker *const> workers);
   std::string started();
   void join();
 
@@ -50,7 +55,7 @@ class Worker {
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
   // Its thread is up; one claimed but not started yet keeps its mail.
-  bool serving() const { return tid_.load() > 0; }
+  bool serving() const { return serving_.load(); }
   // Its thread could not start (WHY): every child sent to it, before or
   // after, has ended before running.  From any thread.
   void refuse_mail(const std::string &why);
@@ -81,7 +86,7 @@ class Worker {
   };
 
   // The thread, its mailbox and its event loop (worker.cc).
-  void run_thread();
+  void run_thread(const std::vector<Worker *> &also);
   void loop();
   std::string set_up();
   void tear_down();
@@ -99,7 +104,7 @@ class Worker {
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
   LaunchResult launch_watched(SpawnRequest &request, bool after_exec, bool debugged);
   bool watch_death(int pidfd, pid_t linux_pid);
-  bool open_here(SpawnRequest &request, bool root, std::string &error);
+  bool open_here(SpawnRequest &request, std::string &error);
   ProcessTable::Ending stop_ending() const;
   void end(UserProcess &p, ProcessTable::Ending ending);
   void record_end(UserProcess &p);
@@ -126,17 +131,20 @@ class Worker {
   std::vector<std::unique_ptr<Worker>> &team_;
   const int index_;
   const int cpu_;
-  const pid_t host_pid_;
   std::promise<std::string> ready_;
   std::thread thread_;
   Launcher launcher_;
   std::atomic<int> load_{0};
 
+  // Made before any worker starts, so in every worker's table too (an
+  // eventfd: see the constructor).
+  const UniqueFd doorbell_;
+  const int doorbell_errno_;  // why it could not be made, when it is -1
+
   // In the thread's own file table: closed by the thread itself.
   std::unique_ptr<MessageQueue> messages_;
-  UniqueFd events_;    // epoll: messages and the doorbell
-  UniqueFd doorbell_;  // a signalfd for the doorbell signal
-  std::atomic<pid_t> tid_{0};  // where ring() sends the doorbell signal
+  UniqueFd events_;  // epoll: messages and the doorbell
+  std::atomic<bool> serving_{false};
 
   std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;

@@ -152,7 +152,7 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
   LaunchResult launched;
   if (run_.stopping())
     launched.error = "the run is stopping";
-  else if (open_here(*request, root, launched.error))
+  else if (open_here(*request, launched.error))
     launched = launch_watched(*request, after_exec, debugged);
   if (launched.linux_pid < 0) {
     load_--;
@@ -192,11 +192,11 @@ LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool
 }
 
 // Opens REQUEST's image in this thread's table, unless it is open here
-// already; says why not, when it cannot (the file changed since its check).
-bool Worker::open_here(SpawnRequest &request, bool root, std::string &error) {
+// already (as the root's is); says why not, when it cannot (the file changed
+// since its check).
+bool Worker::open_here(SpawnRequest &request, std::string &error) {
   if (request.program) return true;
-  ProgramDirectory::Opened opened =
-      root ? ProgramDirectory::open_path(request.root_path) : run_.programs.open(request.words[0]);
+  ProgramDirectory::Opened opened = run_.programs.open(request.words[0]);
   if (!opened.error.empty()) {
     error = opened.error;
     return false;

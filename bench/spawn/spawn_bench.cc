@@ -53,14 +53,21 @@ double children_cpu_seconds() {
 
 // Runs ARGV with its output thrown away and times it until it and every
 // process it left behind have ended; this process is their subreaper, so
-// orphans of a tree that does not wait come back here to be reaped.
-Sample run_once(const std::vector<std::string> &argv) {
+// orphans of a tree that does not wait come back here to be reaped.  With
+// TO_PIPE its standard output is a pipe, read once it has ended (a few
+// lines fit in the pipe).
+Sample run_once(const std::vector<std::string> &argv, bool to_pipe = false) {
   std::vector<char *> words;
   for (const std::string &word : argv) words.push_back(const_cast<char *>(word.c_str()));
   words.push_back(nullptr);
+  int out[2] = {-1, -1};
+  if (to_pipe && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (to_pipe)
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   const double cpu_before = children_cpu_seconds();
@@ -68,6 +75,7 @@ Sample run_once(const std::vector<std::string> &argv) {
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (to_pipe) close(out[1]);
   if (failed) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
   int status = 0;
   rusage usage{};
@@ -76,6 +84,12 @@ Sample run_once(const std::vector<std::string> &argv) {
   while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
   }
   const auto end = std::chrono::steady_clock::now();
+  if (to_pipe) {
+    char text[4096];
+    while (read(out[0], text, sizeof text) > 0) {
+    }
+    close(out[0]);
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(argv[0] + " did not end with status 0");
   return {std::chrono::duration<double>(end - start).count(), children_cpu_seconds() - cpu_before,
@@ -324,18 +338,20 @@ void tree_table(const Programs &p, int runs, long &peak_kib) {
 // A tree of one process, the host against the fork-built native program:
 // what a run costs whatever it does.  Returns the host's peak memory.
 long one_process(const Programs &p, int runs) {
-  std::vector<double> hosted, native;
+  std::vector<double> hosted, native, piped, hosted_cpu;
   long peak_kib = 0;
   for (int i = 0; i < 2 * runs; ++i) {
     const Sample h = run_once(tree_command(p, host, 0, "1"));
     hosted.push_back(h.seconds);
+    hosted_cpu.push_back(h.cpu_seconds);
     peak_kib = std::max(peak_kib, h.peak_kib);
     native.push_back(run_once(tree_command(p, fork_native, 0, "1")).seconds);
+    piped.push_back(run_once(tree_command(p, host, 0, "1"), true).seconds);
   }
   const double h = median(hosted), n = median(native);
-  std::printf("  a run of one process (treespawner x 0 1): host %.2f ms, native %.2f ms; "
-              "the host's fixed cost (start, worker threads, end) %.2f ms\n",
-              h * 1e3, n * 1e3, (h - n) * 1e3);
+  std::printf("  a run of one process (treespawner x 0 1): host %.2f ms (CPU %.2f ms), native %.2f ms; "
+              "the host's fixed cost (start, worker threads, end) %.2f ms; host with output to a pipe %.2f ms\n",
+              h * 1e3, median(hosted_cpu) * 1e3, n * 1e3, (h - n) * 1e3, median(piped) * 1e3);
   return peak_kib;
 }
 

@@ -534,22 +534,36 @@ TEST(StandardOutput, AWriteFromAPartlyUnreadableBufferPutsNothingOut) {
   }
 }
 
-// The console is the only file a running program has open, and only there.
+// The console is the only file a running program has open, and only there:
+// the root, and a child on a worker started later (whose file table holds
+// every worker's doorbell), with each worker started at once or as needed.
 TEST(StandardOutput, IsTheOnlyFileARunningProgramHasOpen) {
-  Copies copies;
-  const pid_t host = testing::start_vorlan({"--timeout", "2", (copies.dir / "host_spin").string()});
-  const bool started = testing::wait_for_process_count(copies.dir.path(), 1, 10);
-  std::vector<std::string> open_files;
-  if (started) {
-    const pid_t pid = testing::processes_running_from(copies.dir.path()).at(0);
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-      open_files.push_back(entry.path().filename().string() + " " +
-                           std::filesystem::read_symlink(entry.path()).string());
+  struct Case {
+    const char *name;
+    std::string threads;  // --threads
+    std::vector<std::string> program;  // in the copies' directory, and its words
+    std::size_t processes;
+  };
+  for (const Case &c : {Case{"root", "0", {"host_spin"}, 1}, Case{"child", "0", {"host_family", "spawn", "host_spin"}, 2},
+                        Case{"child_of_sixteen", "16", {"host_family", "spawn", "host_spin"}, 2}}) {
+    SCOPED_TRACE(c.name);
+    Copies copies;
+    std::vector<std::string> args{"--timeout", "2", "--threads", c.threads, (copies.dir / c.program[0]).string()};
+    args.insert(args.end(), c.program.begin() + 1, c.program.end());
+    const pid_t host = testing::start_vorlan(args);
+    const bool started = testing::wait_for_process_count(copies.dir.path(), c.processes, 10);
+    std::vector<std::string> open_files;
+    for (const pid_t pid : started ? testing::processes_running_from(copies.dir.path()) : std::vector<pid_t>{}) {
+      if (file_text("/proc/" + std::to_string(pid) + "/comm") != "host_spin\n") continue;
+      for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open_files.push_back(entry.path().filename().string() + " " +
+                             std::filesystem::read_symlink(entry.path()).string());
+    }
+    int status = 0;
+    waitpid(host, &status, 0);
+    ASSERT_TRUE(started);
+    EXPECT_THAT(open_files, ::testing::ElementsAre("1 /dev/null"));
   }
-  int status = 0;
-  waitpid(host, &status, 0);
-  ASSERT_TRUE(started);
-  EXPECT_THAT(open_files, ::testing::ElementsAre("1 /dev/null"));
 }
 
 TEST(Timeout, Exits124AndLeavesNoProcess) {
