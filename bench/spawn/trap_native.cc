@@ -5,27 +5,14 @@
 // output, as the loader does for a small console write ("write" first).  So this is the floor
 // of the host's direct write: the same fault, signal frame and return, with
 // no host and no filter.
+#include "i386_signals.h"
 #include "linux_i386.h"
 
 namespace {
 
 enum : long { sys_rt_sigaction = 174, sys_sigaltstack = 186 };
-enum : unsigned long { sa_siginfo = 0x4, sa_restorer = 0x04000000, sa_onstack = 0x08000000, sa_nodefer = 0x40000000 };
 constexpr int sigsegv = 11;
 constexpr unsigned uc_eip = 76;  // in the i386 ucontext: uc_mcontext's gregs[REG_EIP]
-
-struct KernelSigaction {
-  void (*handler)(int, void *, void *);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask[2];
-};
-
-struct SignalStack {
-  void *base;
-  int flags;
-  unsigned long size;
-};
 
 bool write_too = false;
 alignas(16) char signal_stack[16384];
@@ -57,8 +44,11 @@ LINUX_I386_ENTRY {
   unsigned count = 0;
   while (*count_text >= '0' && *count_text <= '9') count = count * 10 + static_cast<unsigned>(*count_text++ - '0');
 
+  using namespace i386_signals;
   SignalStack alternate{signal_stack, 0, sizeof signal_stack};
-  KernelSigaction action{on_trap, sa_siginfo | sa_restorer | sa_onstack | sa_nodefer, trap_restorer, {0, 0}};
+  // Linux calls the handler with the signal, its details and the context.
+  KernelSigaction action{reinterpret_cast<void (*)()>(on_trap), sa_siginfo | sa_restorer | sa_onstack | sa_nodefer,
+                         trap_restorer, {0, 0}};
   if (linux_i386::call(sys_sigaltstack, reinterpret_cast<long>(&alternate)) != 0 ||
       call4(sys_rt_sigaction, sigsegv, reinterpret_cast<long>(&action), 0, 8) != 0)
     linux_i386::exit(1);

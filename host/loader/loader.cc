@@ -2,6 +2,7 @@
 // image as the host's plan says, names the process after its program,
 // installs the trap handler, lays out the entry stack and enters the program.  It makes its Linux calls only
 // through the setup gate, whose page it unmaps before the program runs.
+#include "i386_signals.h"
 #include "layout.h"
 
 namespace {
@@ -15,23 +16,10 @@ constexpr u32 signal_stack_size = VORLAN_LOADER_SIGNAL_STACK_SIZE;
 // Linux's i386 ABI.
 constexpr long prot_read = 1, prot_write = 2, prot_exec = 4;
 constexpr long map_private = 0x02, map_anonymous = 0x20, map_populate = 0x8000, map_fixed_noreplace = 0x100000;
-constexpr unsigned long sa_siginfo = 0x4, sa_restorer = 0x04000000, sa_onstack = 0x08000000,
-                        sa_nodefer = 0x40000000;
 constexpr int fault_signals[] = {4, 5, 7, 8, 11};  // SIGILL SIGTRAP SIGBUS SIGFPE SIGSEGV
 constexpr u32 pf_x = 1, pf_w = 2, pf_r = 4;
 
-struct KernelSigaction {
-  void (*handler)();
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask[2];
-};
-
-struct SignalStack {
-  void *base;
-  int flags;
-  u32 size;
-};
+using namespace i386_signals;
 
 struct Segment {
   u32 vaddr, memsz, offset, filesz, flags;
