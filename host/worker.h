@@ -92,9 +92,9 @@ class Worker {
     std::vector<Worker *> also;
     std::future<void> placed;
   };
-  // A worker's stack: its deepest path (a service, the check of an image with
-  // libelf, the gdb stub) takes some tens of KiB; the rest is a margin, which
-  // costs nothing until touched.  A guard page lies below it.
+  // A worker's stack: with its TLS at the top, it touched at most 16 KiB in
+  // any test (services, libelf's check of an image, the gdb stub); the rest is
+  // a margin, which costs nothing until touched.  A guard page lies below it.
   class Stack {
    public:
     static constexpr std::size_t size = std::size_t{1} << 20, guard = 4096;
