@@ -127,29 +127,51 @@ std::vector<sock_filter> build_filter() {
 
 std::string failure(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Drops the capabilities this thread could hand on (its bounding set, its
-// inheritable and ambient ones) and keeps those it holds itself, so that
-// no process it starts gains any at its exec, even a root's.  Without
-// CAP_SETPCAP the bounding set stays; the launched child then drops what it
-// holds before its exec, and with no new privileges the exec adds nothing.
-std::string drop_capabilities_to_hand_on() {
-  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failure("prctl(CAP_AMBIENT_CLEAR_ALL)");
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capget, &header, sets) != 0) return failure("capget");
-  if (sets[0].effective >> CAP_SETPCAP & 1) {
-    // Each is dropped unread (a read costs a call, and a root's set is
-    // full); EINVAL comes past the last capability this Linux knows.
-    unsigned long cap = 0;
-    while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) cap++;
-    if (errno != EINVAL || cap == 0) return failure("prctl(CAPBSET_DROP)");
-  }
-  for (auto &set : sets) set.inheritable = 0;
-  if (syscall(SYS_capset, &header, sets) != 0) return failure("capset");
+// Drops this thread's bounding set, unless it has none (a thread created by
+// one that has dropped it inherits the empty set).  Each drop makes a new set
+// of credentials, a read does not: so the caps are read up to the first held,
+// and from there dropped unread (a root's set is full).  EINVAL comes past
+// the last capability this Linux knows.
+std::string drop_bounding_set(bool can_drop) {
+  unsigned long cap = 0;
+  int held;
+  while ((held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0)) == 0) cap++;
+  if (held < 0) return errno == EINVAL && cap > 0 ? "" : failure("prctl(CAPBSET_READ)");
+  // Without CAP_SETPCAP the set stays; the launched child then drops what it
+  // holds before its exec, and with no new privileges the exec adds nothing.
+  if (!can_drop) return "";
+  while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) cap++;
+  if (errno != EINVAL) return failure("prctl(CAPBSET_DROP)");
   return "";
 }
 
+// Set once the calling thread has shed what it could hand on.
+thread_local bool shed = false;
+
 }  // namespace
+
+// Drops the capabilities this thread could hand on (its bounding set, its
+// inheritable and ambient ones) and keeps those it holds itself, so that no
+// process it starts gains any at its exec, even a root's.  A set already
+// empty is left alone: changing it would cost new credentials for nothing.
+std::string Sandbox::shed_capabilities() {
+  if (shed) return "";
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, sets) != 0) return failure("capget");
+  if (std::string error = drop_bounding_set(sets[0].effective >> CAP_SETPCAP & 1); !error.empty()) return error;
+  // An ambient capability is always inheritable too, so none is left once
+  // the inheritable set is empty.
+  bool inheritable = false;
+  for (const auto &set : sets) inheritable = inheritable || set.inheritable != 0;
+  if (inheritable) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failure("prctl(CAP_AMBIENT_CLEAR_ALL)");
+    for (auto &set : sets) set.inheritable = 0;
+    if (syscall(SYS_capset, &header, sets) != 0) return failure("capset");
+  }
+  shed = true;
+  return "";
+}
 
 Sandbox::Sandbox() : filter_(build_filter()) {
   if (reinterpret_cast<std::uintptr_t>(&build_filter) < four_gib)
@@ -159,7 +181,7 @@ Sandbox::Sandbox() : filter_(build_filter()) {
 }
 
 Sandbox::Entered Sandbox::enter() const {
-  if (std::string error = drop_capabilities_to_hand_on(); !error.empty()) return {-1, error};
+  if (std::string error = shed_capabilities(); !error.empty()) return {-1, error};
   // No new privileges is what lets an unprivileged thread take a filter; the
   // processes it starts inherit both.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)

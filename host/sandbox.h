@@ -20,8 +20,8 @@ namespace vorlan {
 // take the process's own writes).
 // Every other call, of any architecture, kills the process.
 //
-// Entering also drops the capabilities the thread could hand on (see
-// sandbox.cc).  Each worker thread takes the filter once for itself; the processes it
+// Entering also sheds the capabilities the thread could hand on, unless it
+// has shed them before.  Each worker thread takes the filter once for itself; the processes it
 // starts inherit it, so that starting one costs no filter of its own, and
 // their messages come to that thread.
 class Sandbox {
@@ -33,6 +33,10 @@ class Sandbox {
     std::string error;  // why it could not, when listener is -1
   };
   Entered enter() const;
+  // Drops the bounding set and the inheritable and ambient capabilities of
+  // the calling thread, which the threads it then creates inherit.  Returns
+  // why it could not ("" when it could).
+  static std::string shed_capabilities();
 
  private:
   std::vector<sock_filter> filter_;

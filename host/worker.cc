@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 namespace vorlan {
 namespace {
@@ -60,20 +60,36 @@ void Worker::start(std::vector<Worker *> also) {
     start_all(also);
     return;
   }
-  // The thread waits until thread_ is set: the run's thread may join it as
-  // soon as it has said it is ready.
-  std::promise<void> placed;
-  try {
-    thread_ = std::thread([this, also, set = placed.get_future()] {
-      set.wait();
-      run_thread(also);
-    });
-  } catch (const std::system_error &e) {
-    ready_.set_value(std::string("cannot start a worker thread: ") + e.what());
+  if (std::string error = stack_.map(); !error.empty()) {
+    ready_.set_value("worker: stack: " + error);
     start_all(also);
     return;
   }
+  // The thread waits until thread_ is set: the run's thread may join it as
+  // soon as it has said it is ready.
+  std::promise<void> placed;
+  auto launch = std::make_unique<Launch>(Launch{this, std::move(also), placed.get_future()});
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, stack_.bottom(), Stack::size);
+  const int error = pthread_create(&thread_, &attributes, &Worker::thread_main, launch.get());
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    ready_.set_value(std::string("cannot start a worker thread: ") + std::strerror(error));
+    stack_.unmap();
+    start_all(launch->also);
+    return;
+  }
+  launch.release();
+  joinable_ = true;
   placed.set_value();
+}
+
+void *Worker::thread_main(void *argument) {
+  const std::unique_ptr<Launch> launch(static_cast<Launch *>(argument));
+  launch->placed.wait();
+  launch->worker->run_thread(launch->also);
+  return nullptr;
 }
 
 // Each of the first two starts half of the rest, and so on: a team of n
@@ -95,8 +111,10 @@ void Worker::run_thread(const std::vector<Worker *> &also) {
   sigfillset(&blocked);
   sigdelset(&blocked, SIGCHLD);
   pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-  // While it has no sandbox, shares the host's file table and runs on any
-  // CPU: the workers it starts inherit only its signal mask.
+  // Shed first, so that the workers it starts inherit credentials with
+  // nothing to drop (each drop makes new ones).  It still has no filter,
+  // shares the host's file table and runs on any CPU.
+  const std::string shed = Sandbox::shed_capabilities();
   start_all(also);
   if (cpu_ >= 0) {
     cpu_set_t set;
@@ -104,7 +122,7 @@ void Worker::run_thread(const std::vector<Worker *> &also) {
     CPU_SET(cpu_, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
-  const std::string error = set_up();
+  const std::string error = shed.empty() ? set_up() : "sandbox: " + shed;
   ready_.set_value(error);
   if (error.empty()) loop();
   tear_down();
@@ -113,7 +131,30 @@ void Worker::run_thread(const std::vector<Worker *> &also) {
 std::string Worker::started() { return ready_.get_future().get(); }
 
 void Worker::join() {
-  if (thread_.joinable()) thread_.join();
+  if (!joinable_) return;
+  pthread_join(thread_, nullptr);
+  joinable_ = false;
+  stack_.unmap();
+}
+
+// Its own stack, which glibc does not madvise away at the thread's end as it
+// does its own (a TLB shootdown on every CPU the host runs on).
+std::string Worker::Stack::map() {
+  void *mapping = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
+  base_ = static_cast<char *>(mapping);
+  if (mprotect(base_, guard, PROT_NONE) != 0) {
+    const std::string error = std::string("mprotect: ") + std::strerror(errno);
+    unmap();
+    return error;
+  }
+  return "";
+}
+
+void Worker::Stack::unmap() {
+  if (base_ != nullptr) munmap(base_, guard + size);
+  base_ = nullptr;
 }
 
 // The sandbox and what the thread waits on: its processes' messages and its

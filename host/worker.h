@@ -18,6 +18,7 @@
 #include "run_state.h"
 #include "services.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -85,7 +85,33 @@ class Worker {
     bool announces_ready = false;  // its loader says when it enters the program, for the debugger
   };
 
+  // What a new thread begins with: its worker, the workers it starts, and
+  // the word that thread_ has been set.
+  struct Launch {
+    Worker *worker;
+    std::vector<Worker *> also;
+    std::future<void> placed;
+  };
+  // A worker's stack: with its TLS at the top, it touched at most 16 KiB in
+  // any test (services, libelf's check of an image, the gdb stub); the rest is
+  // a margin, which costs nothing until touched.  A guard page lies below it.
+  class Stack {
+   public:
+    static constexpr std::size_t size = std::size_t{1} << 20, guard = 4096;
+    Stack() = default;
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+    ~Stack() { unmap(); }
+    std::string map();  // why it could not, or ""
+    void unmap();
+    void *bottom() const { return base_ + guard; }
+
+   private:
+    char *base_ = nullptr;
+  };
+
   // The thread, its mailbox and its event loop (worker.cc).
+  static void *thread_main(void *launch);
   void run_thread(const std::vector<Worker *> &also);
   void loop();
   std::string set_up();
@@ -132,7 +158,9 @@ class Worker {
   const int index_;
   const int cpu_;
   std::promise<std::string> ready_;
-  std::thread thread_;
+  Stack stack_;
+  pthread_t thread_{};
+  bool joinable_ = false;
   Launcher launcher_;
   std::atomic<int> load_{0};
 

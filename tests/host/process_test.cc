@@ -529,18 +529,26 @@ class RunningProcess : public ::testing::Test {
   ScratchDir scratch;
   std::filesystem::path root_path = scratch / "host_family";
   std::filesystem::path root_proc, child_proc;
+  std::vector<std::filesystem::path> procs;  // every process of the run
   std::thread runner;
+
+  // The run: its command line, how many processes it grows to, its threads.
+  virtual std::vector<std::string> args() const { return {"spawn", child_name, "0"}; }
+  virtual std::size_t process_count() const { return 2; }
+  virtual unsigned threads() const { return 0; }
 
   void SetUp() override {
     scratch.copy(bin("host_family"), "host_family");
     scratch.copy(bin("host_spin"), child_name);
-    Options options = program("host_family", {"spawn", child_name, "0"});
+    Options options = program("host_family", args());
     options.program = root_path;
     options.timeout = 60;
+    options.threads = threads();
     runner = std::thread([options] { run(options); });
-    ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), 2, 20));
+    ASSERT_TRUE(testing::wait_for_process_count(scratch.path(), process_count(), 20));
     for (pid_t pid : testing::processes_running_from(scratch.path())) {
       const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      procs.push_back(proc);
       (testing::file_text(proc / "cmdline").starts_with(child_name) ? child_proc : root_proc) = proc;
     }
   }
@@ -585,6 +593,49 @@ TEST_F(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
       EXPECT_EQ(status_field(proc, "CapBnd"), "0000000000000000");
     }
   }
+}
+
+// A grandchild on a worker that another worker started: with four workers
+// started whole, the root is on the first, its child on the second (the
+// least busy), and the grandchild on the third, which the second started,
+// so that it inherited the second's credentials.
+class RunningGrandchild : public RunningProcess {
+ protected:
+  std::vector<std::string> args() const override { return {"spawn", "host_family", "spawn", child_name, "0"}; }
+  std::size_t process_count() const override { return 3; }
+  unsigned threads() const override { return 4; }
+};
+
+// Every worker thread (each under the filter: "Seccomp: 2") hands on no
+// capability, and every other thread of the host keeps what the caller's
+// thread holds: the run sheds nothing of its caller's.
+TEST_F(RunningGrandchild, HoldsNoCapabilityOnAnyWorkerAndTheCallerKeepsItsOwn) {
+  constexpr int cap_setpcap = 8;
+  const std::filesystem::path self = "/proc/self";
+  const bool host_can_drop_bounding_set = holds(status_field(self, "CapEff"), cap_setpcap);
+  ASSERT_EQ(procs.size(), 3u);
+  for (const auto &proc : procs) {
+    SCOPED_TRACE(proc.string());
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(status_field(proc, set), "0000000000000000") << set;
+    if (host_can_drop_bounding_set) {
+      EXPECT_EQ(status_field(proc, "CapBnd"), "0000000000000000");
+    }
+  }
+  int workers = 0;
+  for (const auto &task : std::filesystem::directory_iterator(self / "task")) {
+    SCOPED_TRACE(task.path().string());
+    if (status_field(task.path(), "Seccomp") == "2") {
+      workers++;
+      for (const char *set : {"CapInh", "CapAmb"}) EXPECT_EQ(status_field(task.path(), set), "0000000000000000") << set;
+      if (host_can_drop_bounding_set) {
+        EXPECT_EQ(status_field(task.path(), "CapBnd"), "0000000000000000");
+      }
+    } else {
+      for (const char *set : {"CapBnd", "CapInh", "CapPrm", "CapEff"})
+        EXPECT_EQ(status_field(task.path(), set), status_field(self, set)) << set;
+    }
+  }
+  EXPECT_EQ(workers, 4);
 }
 
 // The loadable segments of the i386 image at PATH: [first page, end page) and
