@@ -7,13 +7,6 @@ int
 main (void)
 {
   pid_t pid = exec ("host_args \xff \xe2\x82 \xc0\xaf \xc3\xa9");
-  int status = wait (pid);
-  struct line_out line;
-  line_begin (&line);
-  line_str (&line, "exec ");
-  line_int (&line, pid);
-  line_str (&line, " wait ");
-  line_int (&line, status);
-  line_end (&line);
+  line_exec_wait (pid, wait (pid));
   return 0;
 }

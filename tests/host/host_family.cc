@@ -27,22 +27,10 @@
 static const unsigned LINE_MAX = 6000;
 
 static void
-report (pid_t pid, int status)
-{
-  struct line_out line;
-  line_begin (&line);
-  line_str (&line, "exec ");
-  line_int (&line, pid);
-  line_str (&line, " wait ");
-  line_int (&line, status);
-  line_end (&line);
-}
-
-static void
 spawn_and_wait (const char *command)
 {
   pid_t pid = exec (command);
-  report (pid, wait (pid));
+  line_exec_wait (pid, wait (pid));
 }
 
 static unsigned
@@ -129,7 +117,7 @@ wait_late (void)
 {
   pid_t pid = exec ("host_status 5");
   spin (50000000);
-  report (pid, wait (pid));
+  line_exec_wait (pid, wait (pid));
 }
 
 static void

@@ -88,6 +88,19 @@ line_end (struct line_out *line)
   line_flush (line);
 }
 
+/* Prints "exec PID wait STATUS", what a parent saw of its child. */
+static inline void
+line_exec_wait (pid_t pid, int status)
+{
+  struct line_out line;
+  line_begin (&line);
+  line_str (&line, "exec ");
+  line_int (&line, pid);
+  line_str (&line, " wait ");
+  line_int (&line, status);
+  line_end (&line);
+}
+
 static inline bool
 words_equal (const char *a, const char *b)
 {
