@@ -55,16 +55,17 @@ Worker::~Worker() { join(); }
 // by started(), like any other reason the worker cannot serve; the workers
 // it was to start are then started from here.
 void Worker::start(std::vector<Worker *> also) {
-  if (doorbell_.get() < 0) {
-    ready_.set_value(std::string("worker: eventfd: ") + std::strerror(doorbell_errno_));
-    start_all(also);
-    return;
-  }
-  if (std::string error = stack_.map(); !error.empty()) {
-    ready_.set_value("worker: stack: " + error);
-    start_all(also);
-    return;
-  }
+  const std::string error = launch_thread(also);
+  if (error.empty()) return;
+  ready_.set_value(error);
+  start_all(also);
+}
+
+// Starts the thread, which takes ALSO; says why not ("" when it started,
+// ALSO left as it was otherwise).
+std::string Worker::launch_thread(std::vector<Worker *> &also) {
+  if (doorbell_.get() < 0) return std::string("worker: eventfd: ") + std::strerror(doorbell_errno_);
+  if (std::string error = stack_.map(); !error.empty()) return "worker: stack: " + error;
   // The thread waits until thread_ is set: the run's thread may join it as
   // soon as it has said it is ready.
   std::promise<void> placed;
@@ -75,14 +76,14 @@ void Worker::start(std::vector<Worker *> also) {
   const int error = pthread_create(&thread_, &attributes, &Worker::thread_main, launch.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    ready_.set_value(std::string("cannot start a worker thread: ") + std::strerror(error));
     stack_.unmap();
-    start_all(launch->also);
-    return;
+    also = std::move(launch->also);
+    return std::string("cannot start a worker thread: ") + std::strerror(error);
   }
   launch.release();
   joinable_ = true;
   placed.set_value();
+  return "";
 }
 
 void *Worker::thread_main(void *argument) {

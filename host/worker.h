@@ -112,6 +112,7 @@ class Worker {
 
   // The thread, its mailbox and its event loop (worker.cc).
   static void *thread_main(void *launch);
+  std::string launch_thread(std::vector<Worker *> &also);
   void run_thread(const std::vector<Worker *> &also);
   void loop();
   std::string set_up();
