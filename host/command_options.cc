@@ -58,6 +58,8 @@ constexpr RunOption run_options[] = {
      false, [](std::string_view text, Options &into) { into.gdb_port = static_cast<int>(whole_number(text, 0, 65535)); }},
     {"gdb-pid", "N", "with --gdb: process N waits for gdb instead of the root", false, false,
      [](std::string_view text, Options &into) { into.gdb_pid = static_cast<int>(whole_number(text, 1, most_pid)); }},
+    {"trap-calls", "", "keep every kernel call a trap: no call site of the library's is rewritten into a direct call",
+     false, true, [](std::string_view, Options &into) { into.rewrite_call_sites = false; }},
     {"fail-exec", "N[,N...]", "the Nth exec calls of the run (from 1) answer -1 and start nothing", true, true,
      [](std::string_view text, Options &into) { add_to(into.faults.fail_exec_calls, text, 1, most_calls); }},
     {"fail-exec-pid", "PID[,PID...]", "every exec made by these pids answers -1", true, true,

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "loader/layout.h"
 
 namespace vorlan {
 namespace {
@@ -32,6 +36,8 @@ struct ElfCloser {
 constexpr std::uint64_t page_size = 4096;
 // The loader takes no more segments than this.
 constexpr std::size_t most_segments = 16;
+// Nor more rewritten kernel call sites (the library has about twenty).
+constexpr std::size_t most_call_sites = VORLAN_MOST_CALL_SITES;
 
 std::string hex(std::uint64_t value) {
   char text[20];
@@ -89,7 +95,86 @@ bool maps_code_from_noexec_file(int fd, const std::vector<GElf_Phdr> &loads) {
   return std::any_of(loads.begin(), loads.end(), [](const auto &s) { return (s.p_flags & PF_X) && s.p_filesz > 0; });
 }
 
-ImageVerdict check_segments(int fd, Elf *elf, std::uint64_t entry, std::uint64_t file_size) {
+// Whether SIZE bytes at OFFSET lie in a file of FILE_SIZE bytes.
+bool in_file(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+// The words of the section named NAME: none when the image has no such
+// section, or no section table in the file (which Linux never reads).
+// Nothing when what lies in the file cannot be read: it was cut short
+// meanwhile.
+std::optional<std::vector<std::uint32_t>> section_words(Elf *elf, const GElf_Ehdr &ehdr, std::uint64_t file_size,
+                                                        const char *name) {
+  const std::vector<std::uint32_t> none;
+  if (ehdr.e_shnum == 0 || ehdr.e_shentsize != sizeof(Elf32_Shdr) || ehdr.e_shstrndx >= ehdr.e_shnum ||
+      !in_file(ehdr.e_shoff, std::uint64_t{ehdr.e_shnum} * sizeof(Elf32_Shdr), file_size))
+    return none;
+  GElf_Shdr names;
+  if (gelf_getshdr(elf_getscn(elf, ehdr.e_shstrndx), &names) == nullptr) return std::nullopt;
+  if (names.sh_type != SHT_STRTAB || !in_file(names.sh_offset, names.sh_size, file_size)) return none;
+  for (Elf_Scn *section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) return std::nullopt;
+    if (header.sh_type != SHT_PROGBITS || header.sh_name >= names.sh_size) continue;
+    const char *found = elf_strptr(elf, ehdr.e_shstrndx, header.sh_name);
+    if (found == nullptr) return std::nullopt;
+    if (std::strcmp(found, name) != 0) continue;
+    if (!in_file(header.sh_offset, header.sh_size, file_size)) return none;
+    Elf_Data *data = elf_rawdata(section, nullptr);
+    if (data == nullptr || (data->d_buf == nullptr && data->d_size > 0)) return std::nullopt;
+    std::vector<std::uint32_t> words(data->d_size / 4);
+    std::memcpy(words.data(), data->d_buf, words.size() * 4);
+    return words;
+  }
+  return none;
+}
+
+// The library's kernel call as it stands in its code: K/4 - 1 pushes of a
+// register, pushl $SERVICE, int $0x30, addl $K, %esp.  SITE is the trap's
+// offset in CODE.
+bool is_library_call(const std::vector<std::uint8_t> &code, std::size_t site) {
+  if (site + 5 > code.size() || code[site] != 0xcd || code[site + 1] != 0x30 || code[site + 2] != 0x83 ||
+      code[site + 3] != 0xc4)
+    return false;
+  const std::uint8_t frame = code[site + 4];
+  if (frame == 0 || frame > 16 || frame % 4 != 0) return false;
+  const std::size_t pushes = frame / 4 - 1;
+  if (site < 2 + pushes || code[site - 2] != 0x6a) return false;
+  for (std::size_t i = site - 2 - pushes; i < site - 2; i++)
+    if ((code[i] & 0xf8) != 0x50 || code[i] == 0x54) return false;  // pushl of a register other than esp
+  return true;
+}
+
+// The call sites the image lists that may be rewritten: each the library's
+// call as it stands, in the file's bytes of code that is never writable.
+// Anything else listed keeps its trap.  Nothing when the file cannot be read
+// whole (it was cut short meanwhile).
+std::optional<std::vector<std::uint32_t>> rewritable_call_sites(int fd, Elf *elf, const GElf_Ehdr &ehdr,
+                                                                std::uint64_t file_size,
+                                                                const std::vector<GElf_Phdr> &loads) {
+  std::optional<std::vector<std::uint32_t>> section = section_words(elf, ehdr, file_size, ".vorlan.call_sites");
+  if (!section) return std::nullopt;
+  std::vector<std::uint32_t> &listed = *section;
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  std::vector<std::uint32_t> sites;
+  for (const GElf_Phdr &s : loads) {
+    if (!(s.p_flags & PF_X) || (s.p_flags & PF_W) || s.p_filesz == 0) continue;
+    auto first = std::lower_bound(listed.begin(), listed.end(), s.p_vaddr);
+    auto last = std::lower_bound(first, listed.end(), s.p_vaddr + s.p_filesz);
+    if (first == last) continue;
+    std::vector<std::uint8_t> code(s.p_filesz);
+    if (pread(fd, code.data(), code.size(), static_cast<off_t>(s.p_offset)) != static_cast<ssize_t>(code.size()))
+      return std::nullopt;
+    for (auto site = first; site != last && sites.size() < most_call_sites; ++site)
+      if (is_library_call(code, *site - s.p_vaddr)) sites.push_back(*site);
+  }
+  std::sort(sites.begin(), sites.end());
+  return sites;
+}
+
+ImageVerdict check_segments(int fd, Elf *elf, const GElf_Ehdr &ehdr, std::uint64_t file_size) {
   std::size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) return {"unreadable program headers", ""};
   std::vector<GElf_Phdr> loads;
@@ -107,10 +192,14 @@ ImageVerdict check_segments(int fd, Elf *elf, std::uint64_t entry, std::uint64_t
   if (pages_shared(loads)) return {"two segments share a page", ""};
   if (maps_code_from_noexec_file(fd, loads)) return {"lies on a file system mounted noexec", ""};
 
-  std::string plan = hex(entry) + " " + hex(loads.size());
+  std::string plan = hex(ehdr.e_entry) + " " + hex(loads.size());
   for (const GElf_Phdr &s : loads)
     plan += " " + hex(s.p_vaddr) + " " + hex(s.p_memsz) + " " + hex(s.p_offset) + " " + hex(s.p_filesz) + " " +
             hex(s.p_flags & (PF_R | PF_W | PF_X));
+  const std::optional<std::vector<std::uint32_t>> sites = rewritable_call_sites(fd, elf, ehdr, file_size, loads);
+  if (!sites) return {"cannot be read", ""};
+  plan += " " + hex(sites->size());
+  for (std::uint32_t site : *sites) plan += " " + hex(site);
   return {"", plan, loads_bytes(loads)};
 }
 
@@ -165,7 +254,7 @@ ImageVerdict check_image(int fd) {
   // Nor does Linux read more than 64 KiB of them, nor a count kept elsewhere
   // (PN_XNUM, which libelf follows to the first section header).
   if (ehdr.e_phnum > 65536 / sizeof(Elf32_Phdr)) return refused("more program headers than Linux reads");
-  return check_segments(fd, elf.get(), ehdr.e_entry, static_cast<std::uint64_t>(st.st_size));
+  return check_segments(fd, elf.get(), ehdr, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace vorlan

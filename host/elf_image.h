@@ -11,7 +11,9 @@ namespace vorlan {
 bool is_program_name(std::string_view name);
 
 // What the loader needs to map an image: "ENTRY COUNT", then "VADDR MEMSZ
-// OFFSET FILESZ FLAGS" for each loadable segment, all in hex.
+// OFFSET FILESZ FLAGS" for each loadable segment, then "SITES" and the
+// address of each kernel call site it may rewrite (in ascending order), all
+// in hex.
 struct ImageVerdict {
   std::string error;  // why the image is refused; "" when it may run
   std::string load_plan;

@@ -31,6 +31,7 @@ constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
 constexpr char debugged_word[] = "debugged";
+constexpr char traps_word[] = "traps";
 
 // The signals the loader's trap handler takes; every other one stays blocked.
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
@@ -177,7 +178,7 @@ struct Launcher::Slot {
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
-  char *envp[4] = {nullptr, nullptr, nullptr, nullptr};
+  char *envp[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
 
@@ -221,7 +222,8 @@ void Launcher::prepare_host_files() {
 
 Launcher::HostValues Launcher::HostValues::read() { return {getpid(), user_stack_limit()}; }
 
-Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(host.stack) {}
+Launcher::Launcher(const HostValues &host, bool rewrite_calls)
+    : host_pid_(host.pid), stack_limit_(host.stack), rewrite_calls_(rewrite_calls) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
@@ -238,10 +240,11 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   slot.argv.push_back(nullptr);
   slot.load_plan = load_plan;
   slot.envp[0] = slot.load_plan.data();
-  slot.envp[1] = slot.envp[2] = nullptr;
+  slot.envp[1] = slot.envp[2] = slot.envp[3] = nullptr;
   char **word = slot.envp + 1;
   if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
   if (debugged) *word++ = const_cast<char *>(debugged_word);
+  if (!rewrite_calls_) *word++ = const_cast<char *>(traps_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
   // The image stays open until finished(): the child shares this thread's

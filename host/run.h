@@ -57,6 +57,12 @@ struct Options {
   // result whole) instead of the host; the calling thread takes them while
   // the run lasts.  The command line sets it.
   bool catch_signals = false;
+  // The loader turns the library's kernel call sites (int $0x30 and the addl
+  // after it) into calls of its own, which serve the call without the
+  // fault: the same calls, answers and reports, at a fraction of the cost.
+  // False keeps every call a trap, as the Vorlan kernel takes it.  A
+  // debugged process always keeps its traps.
+  bool rewrite_call_sites = true;
   // Answer every exec only once its child has exec'd the loader, also far
   // from the machine's process limits (near them it always is).
   bool answer_exec_after_start = false;

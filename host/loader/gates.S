@@ -64,7 +64,10 @@ vorlan_notify:
 // The handler of every fault signal: void (int sig, siginfo *info, ucontext *uc).
 // A kernel call (SIGSEGV from the general protection fault of int $0x30)
 // goes to the host with its frame's words; the host's answer becomes eax,
-// and eip moves past the two-byte trap.  A small write to handle 1 it puts
+// and eip moves past the two-byte trap.  A call site rewritten into a call
+// of vorlan_fast_calls comes here through that stub, or as the SIGSEGV or
+// SIGBUS of the call's push; it is served the same, and eip and esp move
+// as past the trap and its addl.  A small write to handle 1 it puts
 // on the console itself, when the host allows (vorlan_direct_console).  Any
 // other fault goes to the host with where its details lie, and the host ends
 // the process.
@@ -97,18 +100,38 @@ vorlan_trap_handler:
         popl    %ebp
         ret
 2:      cmpl    $11, %ebx               // SIGSEGV
+        je      3f
+        cmpl    $7, %ebx                // SIGBUS
         jne     .Lfault
-        cmpl    $0x80, 8(%ecx)          // si_code SI_KERNEL: a general protection fault
-        jne     .Lfault
-        movl    VORLAN_UC_EIP(%edx), %esi
+3:      movl    VORLAN_UC_EIP(%edx), %esi
         movl    VORLAN_UC_ESP(%edx), %edi
-        subl    $16, %esp               // the frame's words, as read
+        movl    8(%ecx), %edx           // si_code
+        subl    $24, %esp               // the frame's words, as read; how far eip and esp move
+        movl    $2, 16(%esp)
+        movl    $0, 20(%esp)
         xorl    %eax, %eax              // probes passed
 .Lprobes:
         movzwl  (%esi), %ecx
-        incl    %eax
         cmpl    $0x30cd, %ecx           // int $0x30
+        jne     .Lrewritten_call
+        cmpl    $11, %ebx
         jne     .Lnot_call
+        cmpl    $0x80, %edx             // si_code SI_KERNEL: a general protection fault
+        jne     .Lnot_call
+        jmp     .Lcall_found
+.Lrewritten_call:
+        cmpb    $0xe8, %cl              // call rel32
+        jne     .Lnot_call
+        movl    1(%esi), %ecx
+        leal    5(%esi,%ecx), %ecx
+        subl    $vorlan_fast_calls, %ecx
+        cmpl    $4, %ecx                // one of the four entries: frames of 4 to 16 bytes
+        jae     .Lnot_call
+        leal    4(,%ecx,4), %ecx
+        movl    %ecx, 20(%esp)
+        movl    $5, 16(%esp)
+.Lcall_found:
+        incl    %eax
         movl    (%edi), %ecx
         movl    %ecx, (%esp)
         incl    %eax
@@ -203,7 +226,10 @@ vorlan_trap_handler:
 .Lanswer:
         movl    16(%ebp), %edx
         movl    %eax, VORLAN_UC_EAX(%edx)
-        addl    $2, VORLAN_UC_EIP(%edx)
+        movl    16(%esp), %ecx
+        addl    %ecx, VORLAN_UC_EIP(%edx)
+        movl    20(%esp), %ecx
+        addl    %ecx, VORLAN_UC_ESP(%edx)
         movl    %ebp, %esp
         popl    %ebp
         ret                             // to vorlan_restorer
@@ -217,6 +243,70 @@ vorlan_trap_handler:
         movl    %ebp, %esp
         popl    %ebp
         ret
+
+// A kernel call site of the library's, rewritten when the program was
+// loaded: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
+// addl $K, %esp` (five bytes each).  The stub hands the trap handler, on
+// the signal stack, the context the trap's fault would have given it (eip
+// at the call), and takes the program back from it as rt_sigreturn would:
+// the call costs no fault.  Only the four entries tell the frames apart.
+        .set    fast_top, vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE
+        .set    fast_info, 12           // in the stub's frame: the handler's three arguments,
+        .set    fast_context, 28        // a siginfo, a ucontext,
+        .set    fast_flags, fast_context + VORLAN_UC_SIZE  // the program's eflags
+        .set    fast_esp, fast_flags + 4                   // and esp, at fast_top - 4
+        .set    fast_frame, fast_top - 4 - fast_esp
+        .globl  vorlan_fast_calls
+vorlan_fast_calls:
+        nop
+        nop
+        nop
+        nop
+        movl    %esp, fast_top - 4
+        movl    $(fast_top - 4), %esp
+        pushfl
+        subl    $fast_flags, %esp
+        movl    %eax, fast_context + VORLAN_UC_EAX(%esp)
+        movl    %ebx, fast_context + VORLAN_UC_EBX(%esp)
+        movl    %ecx, fast_context + VORLAN_UC_ECX(%esp)
+        movl    %edx, fast_context + VORLAN_UC_EDX(%esp)
+        movl    %esi, fast_context + VORLAN_UC_ESI(%esp)
+        movl    %edi, fast_context + VORLAN_UC_EDI(%esp)
+        movl    %ebp, fast_context + VORLAN_UC_EBP(%esp)
+        movl    fast_flags(%esp), %eax
+        movl    %eax, fast_context + VORLAN_UC_EFL(%esp)
+        movl    fast_esp(%esp), %eax    // at the return address
+        movl    (%eax), %ecx
+        subl    $5, %ecx                // the call itself, where the trap stood
+        movl    %ecx, fast_context + VORLAN_UC_EIP(%esp)
+        addl    $4, %eax
+        movl    %eax, fast_context + VORLAN_UC_ESP(%esp)
+        movl    $11, fast_info(%esp)    // SIGSEGV, errno 0, SI_KERNEL: the trap's own
+        movl    $0, fast_info + 4(%esp)
+        movl    $0x80, fast_info + 8(%esp)
+        movl    $0, fast_info + 12(%esp)
+        movl    $11, (%esp)
+        leal    fast_info(%esp), %eax
+        movl    %eax, 4(%esp)
+        leal    fast_context(%esp), %eax
+        movl    %eax, 8(%esp)
+        cld                             // as Linux enters a handler
+        call    vorlan_trap_handler
+        movl    fast_context + VORLAN_UC_EIP(%esp), %eax
+        movl    %eax, fast_esp(%esp)    // where the program goes on
+        movl    fast_context + VORLAN_UC_EFL(%esp), %eax
+        movl    %eax, fast_flags(%esp)
+        movl    fast_context + VORLAN_UC_EBX(%esp), %ebx
+        movl    fast_context + VORLAN_UC_ECX(%esp), %ecx
+        movl    fast_context + VORLAN_UC_EDX(%esp), %edx
+        movl    fast_context + VORLAN_UC_ESI(%esp), %esi
+        movl    fast_context + VORLAN_UC_EDI(%esp), %edi
+        movl    fast_context + VORLAN_UC_EBP(%esp), %ebp
+        addl    $fast_flags, %esp
+        popfl
+        movl    fast_frame + fast_context + VORLAN_UC_EAX, %eax
+        movl    fast_frame + fast_context + VORLAN_UC_ESP, %esp
+        jmp     *fast_top - 4
 
 // [[noreturn]] void vorlan_start_user(unsigned esp, unsigned entry): enters
 // the program with every register but esp and eip zero, and clear flags.

@@ -41,6 +41,9 @@
 #define VORLAN_WRITE_SERVICE 9
 #define VORLAN_DIRECT_WRITE_MOST 4096
 
+// Most kernel call sites a plan may ask the loader to rewrite.
+#define VORLAN_MOST_CALL_SITES 64
+
 // The i386 call number of a message to the host; no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5
 
@@ -81,7 +84,18 @@
 #define VORLAN_I386_MMAP2 192
 #define VORLAN_PR_SET_NAME 15
 
-// Offsets in the i386 ucontext of the registers a trap message carries.
+// Offsets in the i386 ucontext of the registers: a trap message carries
+// eip and eax, the handler reads esp, and a rewritten call's stub keeps
+// them all there, as a fault's would be kept.
+#define VORLAN_UC_EDI 36
+#define VORLAN_UC_ESI 40
+#define VORLAN_UC_EBP 44
 #define VORLAN_UC_ESP 48
+#define VORLAN_UC_EBX 52
+#define VORLAN_UC_EDX 56
+#define VORLAN_UC_ECX 60
 #define VORLAN_UC_EAX 64
 #define VORLAN_UC_EIP 76
+#define VORLAN_UC_EFL 84
+// The part of a ucontext a stub lays out: everything up to cr2.
+#define VORLAN_UC_SIZE 112

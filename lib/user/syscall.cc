@@ -5,12 +5,23 @@
 /* Each macro lays the arguments on the stack last first, the service number
    below them, raises the kernel call trap and takes the frame off again.
    The kernel keeps ebx, esi, edi, ebp and esp; eax carries the answer, and
-   ecx and edx are the caller's to lose, as for any called routine. */
+   ecx and edx are the caller's to lose, as for any called routine.
+
+   Each trap's address also goes into the section .vorlan.call_sites, which
+   is not loaded: the host may turn the trap and the addl after it into a
+   call that does the same without a fault.  Those five bytes lie inside one
+   asm statement, so no code jumps between them. */
+
+#define CALL(PUSHES, FRAME_BYTES)                                       \
+  PUSHES "1: int $0x30; addl $" #FRAME_BYTES ", %%esp\n\t"             \
+  ".pushsection .vorlan.call_sites, \"\", @progbits\n\t"               \
+  ".long 1b\n\t"                                                        \
+  ".popsection"
 
 #define syscall0(NUMBER)                                                \
   ({                                                                    \
     int retval;                                                         \
-    asm volatile ("pushl %[number]; int $0x30; addl $4, %%esp"          \
+    asm volatile (CALL ("pushl %[number]; ", 4)                         \
                   : "=a" (retval)                                       \
                   : [number] "i" (NUMBER)                               \
                   : "ecx", "edx", "memory", "cc");                      \
@@ -20,8 +31,7 @@
 #define syscall1(NUMBER, ARG0)                                          \
   ({                                                                    \
     int retval;                                                         \
-    asm volatile ("pushl %[arg0]; pushl %[number]; int $0x30; "         \
-                  "addl $8, %%esp"                                      \
+    asm volatile (CALL ("pushl %[arg0]; pushl %[number]; ", 8)          \
                   : "=a" (retval)                                       \
                   : [number] "i" (NUMBER),                              \
                     [arg0] "r" (ARG0)                                   \
@@ -32,8 +42,8 @@
 #define syscall2(NUMBER, ARG0, ARG1)                                    \
   ({                                                                    \
     int retval;                                                         \
-    asm volatile ("pushl %[arg1]; pushl %[arg0]; pushl %[number]; "     \
-                  "int $0x30; addl $12, %%esp"                          \
+    asm volatile (CALL ("pushl %[arg1]; pushl %[arg0]; "                \
+                        "pushl %[number]; ", 12)                        \
                   : "=a" (retval)                                       \
                   : [number] "i" (NUMBER),                              \
                     [arg0] "r" (ARG0),                                  \
@@ -45,8 +55,8 @@
 #define syscall3(NUMBER, ARG0, ARG1, ARG2)                              \
   ({                                                                    \
     int retval;                                                         \
-    asm volatile ("pushl %[arg2]; pushl %[arg1]; pushl %[arg0]; "       \
-                  "pushl %[number]; int $0x30; addl $16, %%esp"         \
+    asm volatile (CALL ("pushl %[arg2]; pushl %[arg1]; pushl %[arg0]; " \
+                        "pushl %[number]; ", 16)                        \
                   : "=a" (retval)                                       \
                   : [number] "i" (NUMBER),                              \
                     [arg0] "r" (ARG0),                                  \

@@ -20,6 +20,10 @@ SECTIONS
   . = ALIGN (0x1000);
   .bss (NOLOAD) : { *(.bss .bss.*) *(COMMON) } :bss
 
+  /* Where the library raises its kernel call traps; read by the host, not
+     loaded. */
+  .vorlan.call_sites 0 : { KEEP (*(.vorlan.call_sites)) }
+
   /* Initialised writable data, constructors and relocations have no place
      in a program that the kernel maps as it stands. */
   .data : { *(.data .data.*) }

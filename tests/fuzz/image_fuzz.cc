@@ -1,7 +1,8 @@
 // A libFuzzer target over the image check: any bytes as a program image.
 // The check must never crash, and what it accepts must be a plan the loader
 // can carry out: segments as the image's own headers give them, in user
-// memory, inside the file, each on pages of its own.
+// memory, inside the file, each on pages of its own, and call sites to
+// rewrite that hold the trap and its addl in code that is never writable.
 #include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -47,12 +48,35 @@ std::uint64_t lowest_address() {
   return value;
 }
 
+// Each site in ascending order, its five bytes in the file's bytes of a
+// segment that runs code and is never written: int $0x30; addl $K, %esp.
+void check_sites(const std::vector<std::uint64_t> &sites, const std::vector<Segment> &planned, const std::uint8_t *data) {
+  if (sites.size() > 64 || !std::is_sorted(sites.begin(), sites.end()) ||
+      std::adjacent_find(sites.begin(), sites.end()) != sites.end())
+    __builtin_trap();
+  for (std::uint64_t site : sites) {
+    auto holds = [site](const Segment &s) {
+      return (s.flags & 1) && !(s.flags & 2) && site >= s.vaddr && site + 5 <= s.vaddr + s.filesz;
+    };
+    auto segment = std::find_if(planned.begin(), planned.end(), holds);
+    if (segment == planned.end()) __builtin_trap();
+    const std::uint8_t *code = data + segment->offset + (site - segment->vaddr);
+    if (code[0] != 0xcd || code[1] != 0x30 || code[2] != 0x83 || code[3] != 0xc4 || code[4] % 4 != 0 ||
+        code[4] == 0 || code[4] > 16)
+      __builtin_trap();
+  }
+}
+
 void check_plan(const std::string &plan, const std::uint8_t *data, std::size_t size) {
   std::istringstream words(plan);
   std::uint64_t entry = 0, count = 0;
   words >> std::hex >> entry >> count;
   std::vector<Segment> planned(count);
   for (Segment &s : planned) words >> s.vaddr >> s.memsz >> s.offset >> s.filesz >> s.flags;
+  std::uint64_t site_count = 0;
+  words >> site_count;
+  std::vector<std::uint64_t> sites(site_count);
+  for (std::uint64_t &site : sites) words >> site;
   if (!words || !(words >> std::ws).eof()) __builtin_trap();
 
   static const std::uint64_t lowest = lowest_address();
@@ -68,6 +92,7 @@ void check_plan(const std::string &plan, const std::uint8_t *data, std::size_t s
   std::sort(planned.begin(), planned.end(), [](const auto &a, const auto &b) { return a.vaddr < b.vaddr; });
   for (std::size_t i = 1; i < planned.size(); i++)
     if ((planned[i - 1].vaddr + planned[i - 1].memsz - 1) / page >= planned[i].vaddr / page) __builtin_trap();
+  check_sites(sites, planned, data);
 }
 
 }  // namespace
