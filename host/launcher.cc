@@ -31,7 +31,11 @@ constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
 constexpr char debugged_word[] = "debugged";
-constexpr char traps_word[] = "traps";
+// Whether the loader rewrites the library's call sites: words of one length,
+// so that a program's stack lies at the same addresses either way.
+constexpr char rewrite_calls_word[] = "calls";
+constexpr char keep_traps_word[] = "traps";
+static_assert(sizeof rewrite_calls_word == sizeof keep_traps_word);
 
 // The signals the loader's trap handler takes; every other one stays blocked.
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
@@ -244,7 +248,7 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   char **word = slot.envp + 1;
   if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
   if (debugged) *word++ = const_cast<char *>(debugged_word);
-  if (!rewrite_calls_) *word++ = const_cast<char *>(traps_word);
+  *word++ = const_cast<char *>(rewrite_calls_ ? rewrite_calls_word : keep_traps_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
   // The image stays open until finished(): the child shares this thread's

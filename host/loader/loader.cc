@@ -260,8 +260,8 @@ u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv) {
 // INITIAL_ESP is Linux's: argc, the argv array (the program's words) and
 // its null, then the environment: the plan, then words that ask for more:
 // "console" when fd 1 is the console, "debugged" when a debugger takes the
-// process before its first instruction, "traps" when every kernel call is to
-// stay a trap.  The entry stack goes just below it.
+// process before its first instruction, "calls" when the library's kernel
+// call sites are to be rewritten ("traps" when not).  The entry stack goes just below it.
 void vorlan_loader_main(u32 initial_esp) {
   const u32 *stack = reinterpret_cast<const u32 *>(initial_esp);
   const u32 argc = stack[0];
@@ -269,18 +269,18 @@ void vorlan_loader_main(u32 initial_esp) {
   const char *const *environment = argv + argc + 1;
   Plan plan;
   if (!read_plan(environment[0], plan)) fail(VORLAN_LOAD_STEP_PLAN, -22);  // EINVAL
-  bool debugged = false, traps = false;
+  bool debugged = false, rewrite_calls = false;
   for (const char *const *word = environment + 1; *word != nullptr; word++) {
     if (same_text(*word, "console")) vorlan_direct_console = 1;
     if (same_text(*word, "debugged")) debugged = true;
-    if (same_text(*word, "traps")) traps = true;
+    if (same_text(*word, "calls")) rewrite_calls = true;
   }
   for (int i = 0; i < plan.count; i++) {
     const long answer = map_segment(plan.segments[i]);
     if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
   }
   // A debugger sees the code as the file has it.
-  long answer = debugged || traps ? 0 : rewrite_call_sites(plan);
+  long answer = rewrite_calls && !debugged ? rewrite_call_sites(plan) : 0;
   if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
   answer = setup_call(VORLAN_I386_CLOSE, 0);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
