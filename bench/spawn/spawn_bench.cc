@@ -371,23 +371,33 @@ void memory(const Programs &p, long one_kib, long deep_kib) {
 }
 
 // One 1-byte write: as the command line runs it (the process writes the
-// console itself), through the worker (--short-write 4096, which leaves a
-// 1-byte write whole but sends every write to the worker), and native; then
-// what bounds the first: the same trap caught natively by a signal handler,
-// alone and with the handler's write.
+// console itself, its call site rewritten into a call of the loader's), the
+// same with the call kept a trap (--trap-calls), through the worker
+// (--short-write 4096, which leaves a 1-byte write whole but sends every
+// write to the worker), and native; then what bounds the trap: the same trap
+// caught natively by a signal handler, alone and with the handler's write;
+// and a short printf line, rewritten and trapped.
 void write_call(const Programs &p, int runs) {
   const double direct = per_call({p.vorlan, "--", p.bench_write}, 50000, runs);
+  const double trapped = per_call({p.vorlan, "--trap-calls", "--", p.bench_write}, 50000, runs);
   const double worker =
       per_call({p.vorlan, "--short-write", "4096", "--", p.bench_write}, 20000, runs);
   const double native = per_call({p.write_native}, 500000, runs);
   std::printf("  one-byte write, one kernel call: native %.2f us; host %.2f us (%.1fx) written by "
-              "the process itself, %.2f us (%.1fx) through the worker (--short-write 4096)\n",
-              native * 1e6, direct * 1e6, direct / native, worker * 1e6, worker / native);
+              "the process itself, %.2f us (%.1fx) with its call kept a trap (--trap-calls), %.2f us (%.1fx) "
+              "through the worker (--short-write 4096)\n",
+              native * 1e6, direct * 1e6, direct / native, trapped * 1e6, trapped / native, worker * 1e6,
+              worker / native);
   const double trap = per_call({p.trap_native}, 200000, runs);
   const double trap_write = per_call({p.trap_native, "write"}, 200000, runs);
-  std::printf("  its floor, natively: int $0x30 caught by a signal handler %.2f us; with the handler's "
-              "write %.2f us, which the host's direct write takes %.2fx of\n",
-              trap * 1e6, trap_write * 1e6, direct / trap_write);
+  std::printf("  the trap's floor, natively: int $0x30 caught by a signal handler %.2f us; with the handler's "
+              "write %.2f us, which the host's trapped write takes %.2fx of\n",
+              trap * 1e6, trap_write * 1e6, trapped / trap_write);
+  const double line = per_call({p.vorlan, "--", p.bench_write, "printf"}, 50000, runs);
+  const double trapped_line = per_call({p.vorlan, "--trap-calls", "--", p.bench_write, "printf"}, 50000, runs);
+  std::printf("  a short printf line (\"line I of N\", one write): host %.2f us, %.2f us with its call kept a trap "
+              "(%.2fx)\n",
+              line * 1e6, trapped_line * 1e6, line / trapped_line);
 }
 
 int runs_from(int argc, char **argv) {
