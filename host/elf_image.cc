@@ -16,8 +16,6 @@
 #include <optional>
 #include <vector>
 
-#include "loader/layout.h"
-
 namespace vorlan {
 namespace {
 
@@ -37,7 +35,7 @@ constexpr std::uint64_t page_size = 4096;
 // The loader takes no more segments than this.
 constexpr std::size_t most_segments = 16;
 // Nor more rewritten kernel call sites (the library has about twenty).
-constexpr std::size_t most_call_sites = VORLAN_MOST_CALL_SITES;
+constexpr std::size_t most_call_sites = 64;
 
 std::string hex(std::uint64_t value) {
   char text[20];
@@ -130,35 +128,19 @@ std::optional<std::vector<std::uint32_t>> section_words(Elf *elf, const GElf_Ehd
   return none;
 }
 
-// The library's kernel call as it stands in its code: K/4 - 1 pushes of a
-// register, pushl $SERVICE, int $0x30, addl $K, %esp.  SITE is the trap's
-// offset in CODE.
-bool is_library_call(const std::vector<std::uint8_t> &code, std::size_t site) {
-  if (site + 5 > code.size() || code[site] != 0xcd || code[site + 1] != 0x30 || code[site + 2] != 0x83 ||
-      code[site + 3] != 0xc4)
-    return false;
-  const std::uint8_t frame = code[site + 4];
-  if (frame == 0 || frame > 16 || frame % 4 != 0) return false;
-  const std::size_t pushes = frame / 4 - 1;
-  if (site < 2 + pushes || code[site - 2] != 0x6a) return false;
-  for (std::size_t i = site - 2 - pushes; i < site - 2; i++)
-    if ((code[i] & 0xf8) != 0x50 || code[i] == 0x54) return false;  // pushl of a register other than esp
-  return true;
-}
-
 // The call sites the image lists that may be rewritten: each the library's
 // call as it stands, in the file's bytes of code that is never writable.
 // Anything else listed keeps its trap.  Nothing when the file cannot be read
 // whole (it was cut short meanwhile).
-std::optional<std::vector<std::uint32_t>> rewritable_call_sites(int fd, Elf *elf, const GElf_Ehdr &ehdr,
-                                                                std::uint64_t file_size,
-                                                                const std::vector<GElf_Phdr> &loads) {
+std::optional<std::vector<CallSite>> rewritable_call_sites(int fd, Elf *elf, const GElf_Ehdr &ehdr,
+                                                          std::uint64_t file_size,
+                                                          const std::vector<GElf_Phdr> &loads) {
   std::optional<std::vector<std::uint32_t>> section = section_words(elf, ehdr, file_size, ".vorlan.call_sites");
   if (!section) return std::nullopt;
   std::vector<std::uint32_t> &listed = *section;
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  std::vector<std::uint32_t> sites;
+  std::vector<CallSite> sites;
   for (const GElf_Phdr &s : loads) {
     if (!(s.p_flags & PF_X) || (s.p_flags & PF_W) || s.p_filesz == 0) continue;
     auto first = std::lower_bound(listed.begin(), listed.end(), s.p_vaddr);
@@ -168,9 +150,8 @@ std::optional<std::vector<std::uint32_t>> rewritable_call_sites(int fd, Elf *elf
     if (pread(fd, code.data(), code.size(), static_cast<off_t>(s.p_offset)) != static_cast<ssize_t>(code.size()))
       return std::nullopt;
     for (auto site = first; site != last && sites.size() < most_call_sites; ++site)
-      if (is_library_call(code, *site - s.p_vaddr)) sites.push_back(*site);
+      if (is_library_call(code, *site - s.p_vaddr)) sites.push_back({*site, s.p_offset + (*site - s.p_vaddr)});
   }
-  std::sort(sites.begin(), sites.end());
   return sites;
 }
 
@@ -196,11 +177,11 @@ ImageVerdict check_segments(int fd, Elf *elf, const GElf_Ehdr &ehdr, std::uint64
   for (const GElf_Phdr &s : loads)
     plan += " " + hex(s.p_vaddr) + " " + hex(s.p_memsz) + " " + hex(s.p_offset) + " " + hex(s.p_filesz) + " " +
             hex(s.p_flags & (PF_R | PF_W | PF_X));
-  const std::optional<std::vector<std::uint32_t>> sites = rewritable_call_sites(fd, elf, ehdr, file_size, loads);
+  std::optional<std::vector<CallSite>> sites = rewritable_call_sites(fd, elf, ehdr, file_size, loads);
   if (!sites) return {"cannot be read", ""};
-  plan += " " + hex(sites->size());
-  for (std::uint32_t site : *sites) plan += " " + hex(site);
-  return {"", plan, loads_bytes(loads)};
+  std::uint64_t mapped = 0;
+  for (const GElf_Phdr &s : loads) mapped = std::max<std::uint64_t>(mapped, s.p_offset + s.p_filesz);
+  return {"", plan, loads_bytes(loads), std::move(*sites), mapped};
 }
 
 }  // namespace

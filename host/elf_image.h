@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "call_sites.h"
 
 namespace vorlan {
 
@@ -11,13 +14,17 @@ namespace vorlan {
 bool is_program_name(std::string_view name);
 
 // What the loader needs to map an image: "ENTRY COUNT", then "VADDR MEMSZ
-// OFFSET FILESZ FLAGS" for each loadable segment, then "SITES" and the
-// address of each kernel call site it may rewrite (in ascending order), all
-// in hex.
+// OFFSET FILESZ FLAGS" for each loadable segment, all in hex.
 struct ImageVerdict {
   std::string error;  // why the image is refused; "" when it may run
   std::string load_plan;
   std::uint64_t image_bytes = 0;  // the memory its segments take: see segment_bytes
+  // The kernel call sites that the image lists in its section
+  // .vorlan.call_sites and that stand as the library's own, in code that is
+  // never writable (at most 64), in ascending order; and how much of the
+  // file its segments map.
+  std::vector<CallSite> call_sites{};
+  std::uint64_t mapped_file_bytes = 0;
 };
 
 // Checks that the open file FD is an i386 executable the host may start: a

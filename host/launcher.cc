@@ -31,11 +31,6 @@ constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
 constexpr char debugged_word[] = "debugged";
-// Whether the loader rewrites the library's call sites: words of one length,
-// so that a program's stack lies at the same addresses either way.
-constexpr char rewrite_calls_word[] = "calls";
-constexpr char keep_traps_word[] = "traps";
-static_assert(sizeof rewrite_calls_word == sizeof keep_traps_word);
 
 // The signals the loader's trap handler takes; every other one stays blocked.
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
@@ -182,7 +177,7 @@ struct Launcher::Slot {
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
-  char *envp[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  char *envp[4] = {nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
 
@@ -226,8 +221,7 @@ void Launcher::prepare_host_files() {
 
 Launcher::HostValues Launcher::HostValues::read() { return {getpid(), user_stack_limit()}; }
 
-Launcher::Launcher(const HostValues &host, bool rewrite_calls)
-    : host_pid_(host.pid), stack_limit_(host.stack), rewrite_calls_(rewrite_calls) {}
+Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(host.stack) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
@@ -244,11 +238,10 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   slot.argv.push_back(nullptr);
   slot.load_plan = load_plan;
   slot.envp[0] = slot.load_plan.data();
-  slot.envp[1] = slot.envp[2] = slot.envp[3] = nullptr;
+  slot.envp[1] = slot.envp[2] = nullptr;
   char **word = slot.envp + 1;
   if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
   if (debugged) *word++ = const_cast<char *>(debugged_word);
-  *word++ = const_cast<char *>(rewrite_calls_ ? rewrite_calls_word : keep_traps_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
   // The image stays open until finished(): the child shares this thread's

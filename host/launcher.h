@@ -49,9 +49,7 @@ class Launcher {
     rlimit stack;  // each child's RLIMIT_STACK
     static HostValues read();
   };
-  // REWRITE_CALLS: the loader turns the library's kernel call sites into
-  // calls of its own, unless the process is debugged.
-  Launcher(const HostValues &host, bool rewrite_calls);
+  explicit Launcher(const HostValues &host);
   ~Launcher();
   Launcher(const Launcher &) = delete;
   Launcher &operator=(const Launcher &) = delete;
@@ -78,7 +76,6 @@ class Launcher {
   struct Slot;
   const pid_t host_pid_;
   const rlimit stack_limit_;
-  const bool rewrite_calls_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<int> free_slots_;
 };

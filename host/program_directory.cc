@@ -38,8 +38,11 @@ std::atomic<std::uint64_t> directories_made{0};
 
 }  // namespace
 
-ProgramDirectory::ProgramDirectory(const std::filesystem::path &dir)
-    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), serial_(++directories_made) {
+ProgramDirectory::ProgramDirectory(const std::filesystem::path &dir, bool rewrite_calls)
+    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      dir_path_(std::filesystem::absolute(dir).lexically_normal().string()),
+      rewrite_calls_(rewrite_calls),
+      serial_(++directories_made) {
   if (dir_.get() < 0)
     throw std::runtime_error("program directory " + dir.string() + ": " + std::strerror(errno));
 }
@@ -88,9 +91,11 @@ int open_regular(int dir, const char *name, struct stat &st, std::string &error)
 }
 
 // Keeps NAME, opened in DIR, when VERDICT on it finds no error, and says why
-// not otherwise; ST describes what was opened.
+// not otherwise; ST describes what was opened.  REWRITE_CALLS: with a copy
+// whose call sites are rewritten, when it has any, named PATH.
 template <class Verdict>
-ProgramDirectory::Opened checked(int dir, const char *name, struct stat &st, Verdict verdict) {
+ProgramDirectory::Opened checked(int dir, const char *name, struct stat &st, bool rewrite_calls,
+                                 const std::string &path, Verdict verdict) {
   ProgramDirectory::Opened opened;
   const int fd = open_regular(dir, name, st, opened.error);
   if (fd < 0) return opened;
@@ -99,7 +104,12 @@ ProgramDirectory::Opened checked(int dir, const char *name, struct stat &st, Ver
   opened.error = std::move(found.error);
   opened.load_plan = std::move(found.load_plan);
   opened.image_bytes = found.image_bytes;
-  if (opened.error.empty()) opened.fd = std::make_shared<const UniqueFd>(std::move(image));
+  if (!opened.error.empty()) return opened;
+  if (rewrite_calls && !found.call_sites.empty()) {
+    UniqueFd copy(rewritten_copy(fd, found.mapped_file_bytes, found.call_sites, path));
+    if (copy.get() >= 0) opened.rewritten = std::make_shared<const UniqueFd>(std::move(copy));
+  }
+  opened.fd = std::make_shared<const UniqueFd>(std::move(image));
   return opened;
 }
 
@@ -141,7 +151,8 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     images.erase(kept);
   }
   struct stat st;
-  Opened opened = checked(dir_.get(), name.c_str(), st, [this](int fd, const struct stat &found) {
+  Opened opened = checked(dir_.get(), name.c_str(), st, rewrite_calls_, dir_path_ + "/" + name,
+                          [this](int fd, const struct stat &found) {
     return cached_verdict(fd, found);
   });
   if (opened.fd) {
@@ -159,9 +170,10 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
   return known->second;
 }
 
-ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path) {
+ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path, bool rewrite_calls) {
   struct stat st;
-  return checked(AT_FDCWD, path.c_str(), st, [](int fd, const struct stat &) { return check_image(fd); });
+  return checked(AT_FDCWD, path.c_str(), st, rewrite_calls, std::filesystem::absolute(path).lexically_normal().string(),
+                 [](int fd, const struct stat &) { return check_image(fd); });
 }
 
 }  // namespace vorlan

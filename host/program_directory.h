@@ -39,8 +39,9 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 
 class ProgramDirectory {
  public:
-  // Throws std::runtime_error when DIR cannot be opened.
-  explicit ProgramDirectory(const std::filesystem::path &dir);
+  // Throws std::runtime_error when DIR cannot be opened.  REWRITE_CALLS:
+  // each image opened comes with a copy whose call sites are rewritten.
+  ProgramDirectory(const std::filesystem::path &dir, bool rewrite_calls);
 
   // Opens the program NAME, checked; or says why it cannot run.  Only a
   // regular file (or a symlink to one) is ever opened.  Each thread keeps
@@ -50,6 +51,9 @@ class ProgramDirectory {
   // other permissions is opened and checked anew.
   struct Opened {
     SharedFd fd;  // null when it cannot run
+    // A sealed copy of it whose kernel call sites are calls of the loader's
+    // stub; null when it has none (or rewriting is off, or the copy failed).
+    SharedFd rewritten;
     std::string error;
     std::string load_plan;  // how the loader maps it (see ImageVerdict)
     std::uint64_t image_bytes = 0;
@@ -57,7 +61,7 @@ class ProgramDirectory {
   Opened open(const std::string &name);
 
   // Opens and checks a program given by path (the root).
-  static Opened open_path(const std::filesystem::path &path);
+  static Opened open_path(const std::filesystem::path &path, bool rewrite_calls);
 
   // What tells one state of a file from another.
   using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
@@ -68,6 +72,8 @@ class ProgramDirectory {
   ImageVerdict cached_verdict(int fd, const struct stat &st);
 
   UniqueFd dir_;
+  const std::string dir_path_;  // absolute, to name the images' copies
+  const bool rewrite_calls_;
   // Tells this directory's images from those of one before it at the same
   // address, in a thread's open images.
   const std::uint64_t serial_;

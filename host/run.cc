@@ -182,7 +182,7 @@ RunResult run(const Options &options) {
   const RootProgram root = locate_root(options);
   // Opened and checked once, here, for a clear error; the first worker
   // starts it from its copy of this thread's file table.
-  ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path);
+  ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path, options.rewrite_call_sites);
   if (!checked_root.error.empty()) {
     result.error = root.path.string() + ": " + checked_root.error;
     return result;
@@ -229,8 +229,10 @@ RunResult run(const Options &options) {
   // table, and leaves this thread's once that worker has started, before any
   // other copies it (until then the mail's descriptor is this thread's).
   const int root_fd = checked_root.fd->get();
+  const int root_copy_fd = checked_root.rewritten ? checked_root.rewritten->get() : -1;
   auto request = std::make_unique<SpawnRequest>();
   request->program = std::move(checked_root.fd);
+  request->rewritten = std::move(checked_root.rewritten);
   request->load_plan = std::move(checked_root.load_plan);
   request->words.push_back(root.name);
   request->words.insert(request->words.end(), options.args.begin(), options.args.end());
@@ -244,6 +246,7 @@ RunResult run(const Options &options) {
   const bool root_taken = refused.empty();
   if (root_taken) {
     close(root_fd);
+    if (root_copy_fd >= 0) close(root_copy_fd);
     // The others side by side, since each takes a while to be scheduled.
     std::vector<Worker *> others;
     for (unsigned i = 1; i < first; i++) others.push_back(team[i].get());

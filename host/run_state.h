@@ -29,7 +29,7 @@ class RunState {
         console(options, trace),
         direct_console_fd(console.direct_fd()),
         table(options.keep_records, options.on_process_record),
-        programs(program_dir),
+        programs(program_dir, options.rewrite_call_sites),
         memory(options.memory_limit, stack_allowance + loaded_bytes(loader_fd())) {}
 
   const Options &options;

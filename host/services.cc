@@ -69,6 +69,7 @@ Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run)
   o.spawn = std::make_unique<SpawnRequest>();
   o.spawn->parent = call.pid;
   o.spawn->program = std::move(program.fd);
+  o.spawn->rewritten = std::move(program.rewritten);
   o.spawn->load_plan = std::move(program.load_plan);
   o.spawn->command_line = std::move(*line);
   o.spawn->words = std::move(words);

@@ -34,6 +34,7 @@ struct SpawnRequest {
   int parent = 0;
   int pid = 0;  // given when its exec was answered; 0 for the root, until it starts
   SharedFd program;
+  SharedFd rewritten;  // its copy with the call sites rewritten, if any
   std::string load_plan;
   std::vector<std::string> words;
   std::string command_line;

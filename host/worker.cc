@@ -45,7 +45,7 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int in
       team_(team),
       index_(index),
       cpu_(cpu),
-      launcher_(run.launch_host, run.options.rewrite_call_sites),
+      launcher_(run.launch_host),
       doorbell_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       doorbell_errno_(doorbell_.get() < 0 ? errno : 0) {}
 

@@ -134,6 +134,7 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
     spawn(std::move(request), false);
   } else {
     request->program.reset();  // open in this thread's table only
+    request->rewritten.reset();
     target->post_spawn(std::move(request));
   }
   return pid;
@@ -179,8 +180,10 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
 // Launches REQUEST with its death in the epoll set; one whose death could
 // not be watched is killed and reaped at once, and has not started.
 LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool debugged) {
-  LaunchResult launched = launcher_.launch(std::move(request.program), request.load_plan, request.words,
-                                           run_.direct_console_fd, after_exec, debugged);
+  // A debugger sees the code as the file has it.
+  SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
+  LaunchResult launched =
+      launcher_.launch(std::move(image), request.load_plan, request.words, run_.direct_console_fd, after_exec, debugged);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);
   kill(launched.linux_pid, SIGKILL);
@@ -202,6 +205,7 @@ bool Worker::open_here(SpawnRequest &request, std::string &error) {
     return false;
   }
   request.program = std::move(opened.fd);
+  request.rewritten = std::move(opened.rewritten);
   request.load_plan = std::move(opened.load_plan);
   return true;
 }

@@ -18,11 +18,79 @@ vorlan_restorer:
 vorlan_console_gate:
         int     $0x80
         ret
+
+// A kernel call site of the library's, rewritten in the host's copy of the
+// image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
+// addl $K, %esp` (five bytes each).  The stub hands the trap handler, on
+// the signal stack, the context the trap's fault would have given it (eip
+// at the call), and takes the program back from it as rt_sigreturn would:
+// the call costs no fault.  Only the four entries tell the frames apart.
+        .set    fast_top, vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE
+        .set    fast_info, 12           // in the stub's frame: the handler's three arguments,
+        .set    fast_context, 28        // a siginfo, a ucontext,
+        .set    fast_flags, fast_context + VORLAN_UC_SIZE  // the program's eflags
+        .set    fast_esp, fast_flags + 4                   // and esp, at fast_top - 4
+        .set    fast_frame, fast_top - 4 - fast_esp
+        .globl  vorlan_fast_calls
+vorlan_fast_calls:
+        nop
+        nop
+        nop
+        nop
+        movl    %esp, fast_top - 4
+        movl    $(fast_top - 4), %esp
+        pushfl
+        subl    $fast_flags, %esp
+        movl    %eax, fast_context + VORLAN_UC_EAX(%esp)
+        movl    %ebx, fast_context + VORLAN_UC_EBX(%esp)
+        movl    %ecx, fast_context + VORLAN_UC_ECX(%esp)
+        movl    %edx, fast_context + VORLAN_UC_EDX(%esp)
+        movl    %esi, fast_context + VORLAN_UC_ESI(%esp)
+        movl    %edi, fast_context + VORLAN_UC_EDI(%esp)
+        movl    %ebp, fast_context + VORLAN_UC_EBP(%esp)
+        movl    fast_flags(%esp), %eax
+        movl    %eax, fast_context + VORLAN_UC_EFL(%esp)
+        movl    fast_esp(%esp), %eax    // at the return address
+        movl    (%eax), %ecx
+        subl    $5, %ecx                // the call itself, where the trap stood
+        movl    %ecx, fast_context + VORLAN_UC_EIP(%esp)
+        addl    $4, %eax
+        movl    %eax, fast_context + VORLAN_UC_ESP(%esp)
+        movl    $11, fast_info(%esp)    // SIGSEGV, errno 0, SI_KERNEL: the trap's own
+        movl    $0, fast_info + 4(%esp)
+        movl    $0x80, fast_info + 8(%esp)
+        movl    $0, fast_info + 12(%esp)
+        movl    $11, (%esp)
+        leal    fast_info(%esp), %eax
+        movl    %eax, 4(%esp)
+        leal    fast_context(%esp), %eax
+        movl    %eax, 8(%esp)
+        cld                             // as Linux enters a handler
+        call    vorlan_trap_handler
+        movl    fast_context + VORLAN_UC_EIP(%esp), %eax
+        movl    %eax, fast_esp(%esp)    // where the program goes on
+        movl    fast_context + VORLAN_UC_EFL(%esp), %eax
+        movl    %eax, fast_flags(%esp)
+        movl    fast_context + VORLAN_UC_EBX(%esp), %ebx
+        movl    fast_context + VORLAN_UC_ECX(%esp), %ecx
+        movl    fast_context + VORLAN_UC_EDX(%esp), %edx
+        movl    fast_context + VORLAN_UC_ESI(%esp), %esi
+        movl    fast_context + VORLAN_UC_EDI(%esp), %edi
+        movl    fast_context + VORLAN_UC_EBP(%esp), %ebp
+        addl    $fast_flags, %esp
+        popfl
+        movl    fast_frame + fast_context + VORLAN_UC_EAX, %eax
+        movl    fast_frame + fast_context + VORLAN_UC_ESP, %esp
+        jmp     *fast_top - 4
+
         .if     vorlan_restorer - vorlan_notify_gate != VORLAN_LOADER_RESTORER - VORLAN_LOADER_NOTIFY_GATE
         .error  "the gates are not where layout.h says"
         .endif
         .if     vorlan_console_gate - vorlan_notify_gate != VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_NOTIFY_GATE
         .error  "the gates are not where layout.h says"
+        .endif
+        .if     vorlan_fast_calls - vorlan_notify_gate != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_NOTIFY_GATE
+        .error  "the stub is not where layout.h says"
         .endif
 
         .text
@@ -243,70 +311,6 @@ vorlan_trap_handler:
         movl    %ebp, %esp
         popl    %ebp
         ret
-
-// A kernel call site of the library's, rewritten when the program was
-// loaded: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
-// addl $K, %esp` (five bytes each).  The stub hands the trap handler, on
-// the signal stack, the context the trap's fault would have given it (eip
-// at the call), and takes the program back from it as rt_sigreturn would:
-// the call costs no fault.  Only the four entries tell the frames apart.
-        .set    fast_top, vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE
-        .set    fast_info, 12           // in the stub's frame: the handler's three arguments,
-        .set    fast_context, 28        // a siginfo, a ucontext,
-        .set    fast_flags, fast_context + VORLAN_UC_SIZE  // the program's eflags
-        .set    fast_esp, fast_flags + 4                   // and esp, at fast_top - 4
-        .set    fast_frame, fast_top - 4 - fast_esp
-        .globl  vorlan_fast_calls
-vorlan_fast_calls:
-        nop
-        nop
-        nop
-        nop
-        movl    %esp, fast_top - 4
-        movl    $(fast_top - 4), %esp
-        pushfl
-        subl    $fast_flags, %esp
-        movl    %eax, fast_context + VORLAN_UC_EAX(%esp)
-        movl    %ebx, fast_context + VORLAN_UC_EBX(%esp)
-        movl    %ecx, fast_context + VORLAN_UC_ECX(%esp)
-        movl    %edx, fast_context + VORLAN_UC_EDX(%esp)
-        movl    %esi, fast_context + VORLAN_UC_ESI(%esp)
-        movl    %edi, fast_context + VORLAN_UC_EDI(%esp)
-        movl    %ebp, fast_context + VORLAN_UC_EBP(%esp)
-        movl    fast_flags(%esp), %eax
-        movl    %eax, fast_context + VORLAN_UC_EFL(%esp)
-        movl    fast_esp(%esp), %eax    // at the return address
-        movl    (%eax), %ecx
-        subl    $5, %ecx                // the call itself, where the trap stood
-        movl    %ecx, fast_context + VORLAN_UC_EIP(%esp)
-        addl    $4, %eax
-        movl    %eax, fast_context + VORLAN_UC_ESP(%esp)
-        movl    $11, fast_info(%esp)    // SIGSEGV, errno 0, SI_KERNEL: the trap's own
-        movl    $0, fast_info + 4(%esp)
-        movl    $0x80, fast_info + 8(%esp)
-        movl    $0, fast_info + 12(%esp)
-        movl    $11, (%esp)
-        leal    fast_info(%esp), %eax
-        movl    %eax, 4(%esp)
-        leal    fast_context(%esp), %eax
-        movl    %eax, 8(%esp)
-        cld                             // as Linux enters a handler
-        call    vorlan_trap_handler
-        movl    fast_context + VORLAN_UC_EIP(%esp), %eax
-        movl    %eax, fast_esp(%esp)    // where the program goes on
-        movl    fast_context + VORLAN_UC_EFL(%esp), %eax
-        movl    %eax, fast_flags(%esp)
-        movl    fast_context + VORLAN_UC_EBX(%esp), %ebx
-        movl    fast_context + VORLAN_UC_ECX(%esp), %ecx
-        movl    fast_context + VORLAN_UC_EDX(%esp), %edx
-        movl    fast_context + VORLAN_UC_ESI(%esp), %esi
-        movl    fast_context + VORLAN_UC_EDI(%esp), %edi
-        movl    fast_context + VORLAN_UC_EBP(%esp), %ebp
-        addl    $fast_flags, %esp
-        popfl
-        movl    fast_frame + fast_context + VORLAN_UC_EAX, %eax
-        movl    fast_frame + fast_context + VORLAN_UC_ESP, %esp
-        jmp     *fast_top - 4
 
 // [[noreturn]] void vorlan_start_user(unsigned esp, unsigned entry): enters
 // the program with every register but esp and eip zero, and clear flags.

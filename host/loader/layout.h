@@ -33,6 +33,10 @@
 // when the host lets processes put their writes on the console themselves.
 #define VORLAN_LOADER_CONSOLE_GATE VORLAN_LOADER_RESTORER_RETURN
 #define VORLAN_LOADER_CONSOLE_RETURN (VORLAN_LOADER_CONSOLE_GATE + 2)
+// Right after the console gate's ret, four entries of the stub that serves
+// a kernel call without its fault: the host rewrites each of the library's
+// call sites, int $0x30; addl $K, %esp, into a call of entry K/4 - 1.
+#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_CONSOLE_RETURN + 1)
 
 // A write to handle 1 of at most this many bytes, whose first and last bytes
 // are readable, the trap handler puts on the console itself when the host
@@ -40,9 +44,6 @@
 // one piece.  The service number is lib/syscall-nr.h's SYS_WRITE.
 #define VORLAN_WRITE_SERVICE 9
 #define VORLAN_DIRECT_WRITE_MOST 4096
-
-// Most kernel call sites a plan may ask the loader to rewrite.
-#define VORLAN_MOST_CALL_SITES 64
 
 // The i386 call number of a message to the host; no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5

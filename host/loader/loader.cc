@@ -1,9 +1,7 @@
 // The loader: the first program of every user process.  It maps the user's
-// image as the host's plan says, rewrites the library's kernel call sites
-// into calls of its own, names the process after its program, installs the
-// trap handler, lays out the entry stack and enters the program.  It makes
-// its Linux calls only through the setup gate, whose page it unmaps before
-// the program runs.
+// image as the host's plan says, names the process after its program,
+// installs the trap handler, lays out the entry stack and enters the program.  It makes its Linux calls only
+// through the setup gate, whose page it unmaps before the program runs.
 #include "i386_signals.h"
 #include "layout.h"
 
@@ -31,8 +29,6 @@ struct Plan {
   u32 entry;
   int count;
   Segment segments[most_segments];
-  u32 site_count;
-  u32 sites[VORLAN_MOST_CALL_SITES];  // kernel call sites to rewrite, in ascending order
 };
 
 }  // namespace
@@ -41,7 +37,6 @@ extern "C" {
 long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f);
 long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e);
 void vorlan_trap_handler();
-void vorlan_fast_calls();
 void vorlan_restorer();
 [[noreturn]] void vorlan_start_user(u32 esp, u32 entry);
 [[noreturn]] void vorlan_loader_main(u32 initial_esp);
@@ -85,7 +80,7 @@ bool read_hex(const char *&text, u32 &value) {
 }
 
 // The plan: "ENTRY COUNT" and then "VADDR MEMSZ OFFSET FILESZ FLAGS" for
-// each segment, then "SITES" and each kernel call site to rewrite, in hex.
+// each segment, in hex.
 bool read_plan(const char *text, Plan &plan) {
   u32 count;
   if (text == nullptr || !read_hex(text, plan.entry) || !read_hex(text, count) || count > most_segments)
@@ -97,9 +92,6 @@ bool read_plan(const char *text, Plan &plan) {
         !read_hex(text, s.filesz) || !read_hex(text, s.flags))
       return false;
   }
-  if (!read_hex(text, plan.site_count) || plan.site_count > VORLAN_MOST_CALL_SITES) return false;
-  for (u32 i = 0; i < plan.site_count; i++)
-    if (!read_hex(text, plan.sites[i]) || (i > 0 && plan.sites[i] <= plan.sites[i - 1])) return false;
   return *text == 0;
 }
 
@@ -142,51 +134,6 @@ long map_segment(const Segment &s) {
     long answer = setup_call(VORLAN_I386_MMAP2, anonymous_start, anonymous_end - anonymous_start, prot,
                              map_private | map_anonymous | map_fixed_noreplace, -1, 0);
     if (failed(answer)) return answer;
-  }
-  return 0;
-}
-
-// The code segment that holds all five bytes at SITE as the file gave them,
-// and is never writable; nullptr when none does.
-const Segment *code_segment_of(const Plan &plan, u32 site) {
-  for (int i = 0; i < plan.count; i++) {
-    const Segment &s = plan.segments[i];
-    if ((s.flags & pf_x) && !(s.flags & pf_w) && site >= s.vaddr && site - s.vaddr + 5 <= s.filesz) return &s;
-  }
-  return nullptr;
-}
-
-// int $0x30; addl $K, %esp, still as the library laid it down, becomes a
-// call of the stub for frames of K bytes.
-void rewrite_call_site(u32 site) {
-  auto *code = reinterpret_cast<unsigned char *>(site);
-  const u32 frame = code[4];
-  if (code[0] != 0xcd || code[1] != 0x30 || code[2] != 0x83 || code[3] != 0xc4 || frame < 4 || frame > 16 ||
-      frame % 4 != 0)
-    return;
-  const u32 stub = reinterpret_cast<u32>(&vorlan_fast_calls) + frame / 4 - 1;
-  const u32 displacement = stub - (site + 5);
-  code[0] = 0xe8;
-  for (int i = 0; i < 4; i++) code[1 + i] = static_cast<unsigned char>(displacement >> (8 * i));
-}
-
-// Rewrites the plan's call sites, a segment's run of them at a time, with
-// its pages writable (never executable meanwhile) and then given their own
-// flags back.
-long rewrite_call_sites(const Plan &plan) {
-  for (u32 i = 0; i < plan.site_count;) {
-    const Segment *segment = code_segment_of(plan, plan.sites[i]);
-    u32 end = i + 1;
-    while (end < plan.site_count && code_segment_of(plan, plan.sites[end]) == segment) end++;
-    if (segment != nullptr) {
-      const u32 start = page_down(plan.sites[i]), length = page_up(plan.sites[end - 1] + 5) - start;
-      long answer = setup_call(VORLAN_I386_MPROTECT, start, length, prot_read | prot_write);
-      if (failed(answer)) return answer;
-      for (u32 j = i; j < end; j++) rewrite_call_site(plan.sites[j]);
-      answer = setup_call(VORLAN_I386_MPROTECT, start, length, protection(segment->flags));
-      if (failed(answer)) return answer;
-    }
-    i = end;
   }
   return 0;
 }
@@ -260,8 +207,7 @@ u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv) {
 // INITIAL_ESP is Linux's: argc, the argv array (the program's words) and
 // its null, then the environment: the plan, then words that ask for more:
 // "console" when fd 1 is the console, "debugged" when a debugger takes the
-// process before its first instruction, "calls" when the library's kernel
-// call sites are to be rewritten ("traps" when not).  The entry stack goes just below it.
+// process before its first instruction.  The entry stack goes just below it.
 void vorlan_loader_main(u32 initial_esp) {
   const u32 *stack = reinterpret_cast<const u32 *>(initial_esp);
   const u32 argc = stack[0];
@@ -269,20 +215,16 @@ void vorlan_loader_main(u32 initial_esp) {
   const char *const *environment = argv + argc + 1;
   Plan plan;
   if (!read_plan(environment[0], plan)) fail(VORLAN_LOAD_STEP_PLAN, -22);  // EINVAL
-  bool debugged = false, rewrite_calls = false;
+  bool debugged = false;
   for (const char *const *word = environment + 1; *word != nullptr; word++) {
     if (same_text(*word, "console")) vorlan_direct_console = 1;
     if (same_text(*word, "debugged")) debugged = true;
-    if (same_text(*word, "calls")) rewrite_calls = true;
   }
   for (int i = 0; i < plan.count; i++) {
     const long answer = map_segment(plan.segments[i]);
     if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
   }
-  // A debugger sees the code as the file has it.
-  long answer = rewrite_calls && !debugged ? rewrite_call_sites(plan) : 0;
-  if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
-  answer = setup_call(VORLAN_I386_CLOSE, 0);
+  long answer = setup_call(VORLAN_I386_CLOSE, 0);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   if (argc > 0 && (answer = name_process(argv[0])) != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   answer = install_trap_handler();

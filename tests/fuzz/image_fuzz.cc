@@ -48,35 +48,34 @@ std::uint64_t lowest_address() {
   return value;
 }
 
-// Each site in ascending order, its five bytes in the file's bytes of a
-// segment that runs code and is never written: int $0x30; addl $K, %esp.
-void check_sites(const std::vector<std::uint64_t> &sites, const std::vector<Segment> &planned, const std::uint8_t *data) {
-  if (sites.size() > 64 || !std::is_sorted(sites.begin(), sites.end()) ||
-      std::adjacent_find(sites.begin(), sites.end()) != sites.end())
-    __builtin_trap();
-  for (std::uint64_t site : sites) {
-    auto holds = [site](const Segment &s) {
-      return (s.flags & 1) && !(s.flags & 2) && site >= s.vaddr && site + 5 <= s.vaddr + s.filesz;
+// Each site once, its five bytes in the file's bytes of a segment that runs
+// code and is never written, where the file holds them: int $0x30; addl $K,
+// %esp.
+void check_sites(const std::vector<vorlan::CallSite> &sites, const std::vector<Segment> &planned,
+                 const std::uint8_t *data) {
+  if (sites.size() > 64) __builtin_trap();
+  for (std::size_t i = 1; i < sites.size(); i++)
+    if (sites[i].address <= sites[i - 1].address) __builtin_trap();
+  for (const vorlan::CallSite &site : sites) {
+    auto holds = [&](const Segment &s) {
+      return (s.flags & 1) && !(s.flags & 2) && site.address >= s.vaddr && site.address + 5 <= s.vaddr + s.filesz;
     };
     auto segment = std::find_if(planned.begin(), planned.end(), holds);
-    if (segment == planned.end()) __builtin_trap();
-    const std::uint8_t *code = data + segment->offset + (site - segment->vaddr);
+    if (segment == planned.end() || site.offset != segment->offset + (site.address - segment->vaddr)) __builtin_trap();
+    const std::uint8_t *code = data + site.offset;
     if (code[0] != 0xcd || code[1] != 0x30 || code[2] != 0x83 || code[3] != 0xc4 || code[4] % 4 != 0 ||
         code[4] == 0 || code[4] > 16)
       __builtin_trap();
   }
 }
 
-void check_plan(const std::string &plan, const std::uint8_t *data, std::size_t size) {
+void check_plan(const std::string &plan, const std::vector<vorlan::CallSite> &sites, const std::uint8_t *data,
+                std::size_t size) {
   std::istringstream words(plan);
   std::uint64_t entry = 0, count = 0;
   words >> std::hex >> entry >> count;
   std::vector<Segment> planned(count);
   for (Segment &s : planned) words >> s.vaddr >> s.memsz >> s.offset >> s.filesz >> s.flags;
-  std::uint64_t site_count = 0;
-  words >> site_count;
-  std::vector<std::uint64_t> sites(site_count);
-  for (std::uint64_t &site : sites) words >> site;
   if (!words || !(words >> std::ws).eof()) __builtin_trap();
 
   static const std::uint64_t lowest = lowest_address();
@@ -102,6 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
   const vorlan::ImageVerdict verdict = vorlan::check_image(fd);
   if (verdict.error.empty() == verdict.load_plan.empty()) __builtin_trap();
-  if (verdict.error.empty()) check_plan(verdict.load_plan, data, size);
+  if (verdict.error.empty()) check_plan(verdict.load_plan, verdict.call_sites, data, size);
   return 0;
 }

@@ -213,16 +213,6 @@ TEST(ImageCheck, SurvivesItsFileCutShortMeanwhile) {
   ASSERT_GE(fd, 0);
   const std::string plan = check_image(fd).load_plan;
   ASSERT_NE(plan, "");
-  // Seen before its section table was written back, the image lists no call
-  // sites to rewrite (its code is whole, so it may run, with its traps).
-  std::istringstream words(plan);
-  std::string entry, segments, word, plan_without_sites;
-  words >> entry >> segments;
-  plan_without_sites = entry + " " + segments;
-  for (unsigned long i = 0; i < 5 * std::stoul(segments, nullptr, 16) && words >> word; i++)
-    plan_without_sites += " " + word;
-  plan_without_sites += " 0";
-  ASSERT_NE(plan_without_sites, plan);
 
   std::atomic<bool> done = false;
   std::thread cutter([&] {
@@ -234,11 +224,10 @@ TEST(ImageCheck, SurvivesItsFileCutShortMeanwhile) {
   int refused = 0;
   for (int i = 0; i < 20000; i++) {
     const ImageVerdict verdict = check_image(fd);
-    if (!verdict.error.empty()) {
+    if (!verdict.error.empty())
       refused++;
-    } else if (verdict.load_plan != plan_without_sites) {
+    else
       ASSERT_EQ(verdict.load_plan, plan);
-    }
   }
   done = true;
   cutter.join();

@@ -13,12 +13,15 @@ static bool lies_in(const std::string &path, const std::string &dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-// Whether a line of the maps file PROC_DIR/maps names a file in DIR.
+// Whether a line of the maps file PROC_DIR/maps names a file in DIR, or the
+// host's copy of one (a memfd named for its path).
 static bool maps_a_file_in(const std::filesystem::path &proc_dir, const std::string &dir) {
+  static const std::string copy = "/memfd:";
   std::ifstream maps(proc_dir / "maps");
   std::string line;
   while (std::getline(maps, line)) {
-    const std::size_t path = line.find('/');
+    std::size_t path = line.find('/');
+    if (path != std::string::npos && line.compare(path, copy.size(), copy) == 0) path += copy.size();
     if (path != std::string::npos && lies_in(line.substr(path), dir)) return true;
   }
   return false;

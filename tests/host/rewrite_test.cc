@@ -142,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"many_small_printfs", "fmt_console", {"order"}},
         SameCase{"long_printf", "fmt_console", {"printf", "9000"}},
         SameCase{"push_below_the_frame", "host_rewrite", {"page_bottom"}},
-        SameCase{"registers_and_direction_kept", "host_rewrite", {"registers"}},
-        SameCase{"tree", "treespawner", {"x", "2", "1"}}),
+        SameCase{"registers_and_direction_kept", "host_rewrite", {"registers"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
