@@ -26,7 +26,7 @@ void rewrite_call(std::span<std::uint8_t> code, std::size_t site, std::uint32_t 
   const std::uint32_t stub = VORLAN_LOADER_FAST_CALLS + code[site + 4] / 4u - 1;
   const std::uint32_t displacement = stub - (address + 5);  // wraps, as the call's arithmetic does
   code[site] = 0xe8;
-  for (int i = 0; i < 4; i++) code[site + 1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(displacement >> (8 * i));
+  for (std::size_t i = 0; i < 4; i++) code[site + 1 + i] = static_cast<std::uint8_t>(displacement >> (8 * i));
 }
 
 int rewritten_copy(int fd, std::uint64_t bytes, const std::vector<CallSite> &sites, const std::string &name) {

@@ -182,8 +182,8 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
 LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool debugged) {
   // A debugger sees the code as the file has it.
   SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
-  LaunchResult launched =
-      launcher_.launch(std::move(image), request.load_plan, request.words, run_.direct_console_fd, after_exec, debugged);
+  LaunchResult launched = launcher_.launch(std::move(image), request.load_plan, request.words,
+                                           run_.direct_console_fd, after_exec, debugged);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);
   kill(launched.linux_pid, SIGKILL);

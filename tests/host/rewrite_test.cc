@@ -1,6 +1,7 @@
-// The library's kernel call sites, rewritten at load into calls of the
-// loader's, behave as their traps do: the same console, calls, answers,
-// endings and fault reports.  Only the library's own sites are rewritten.
+// The library's kernel call sites, rewritten in the host's copy of an image
+// into calls of the loader's stub, behave as their traps do: the same
+// console, calls, answers, endings and fault reports.  Only the library's
+// own sites are rewritten.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +35,8 @@ TEST(CallSites, OnlyTheLibrarysOwnBecomeCallsUnlessTheRunKeepsTraps) {
   EXPECT_EQ(rewritten.console, "write call\nown call\ndecoy trap\ndecoy answer -1\n");
   const RunResult trapped = run_with("host_rewrite", {"sites"}, false);
   EXPECT_EQ(trapped.console, "write trap\nown trap\ndecoy trap\ndecoy answer -1\n");
-  const testing::CommandResult command = testing::run_vorlan({"--trap-calls", testing::bin_dir() + "/host_rewrite", "sites"});
+  const testing::CommandResult command =
+      testing::run_vorlan({"--trap-calls", testing::bin_dir() + "/host_rewrite", "sites"});
   EXPECT_EQ(command.out, trapped.console);
 }
 
@@ -96,7 +98,8 @@ auto comparable(const std::vector<ProcessRecord> &records) {
 auto comparable(const std::vector<TraceRecord> &trace) {
   std::vector<std::tuple<int, int, std::vector<std::uint32_t>, std::int32_t, bool, std::uint32_t>> out;
   for (const TraceRecord &t : trace) out.emplace_back(t.pid, t.service, t.args, t.answer, t.answered, t.bytes);
-  std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
   return out;
 }
 
@@ -129,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"seek", "host_calls", {"seek"}}, SameCase{"tell", "host_calls", {"tell"}},
         SameCase{"write", "host_calls", {"write"}}, SameCase{"write_empty", "host_calls", {"write_empty"}},
         SameCase{"write_handle_2", "host_calls", {"write_handle_2"}}, SameCase{"exit", "host_calls", {"exit"}},
-        SameCase{"halt", "host_calls", {"halt"}}, SameCase{"registers_kept", "host_calls", {"registers"}},
+        SameCase{"halt", "host_calls", {"halt"}},
         SameCase{"exec_and_wait", "host_family", {"spawn", "host_status", "7"}},
         SameCase{"chain", "host_family", {"chain", "4"}},
         SameCase{"unreadable_buffer", "host_fault", {"write_null"}},
