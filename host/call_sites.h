@@ -13,7 +13,6 @@ namespace vorlan {
 struct CallSite {
   std::uint32_t address = 0;
   std::uint64_t offset = 0;
-  bool operator==(const CallSite &) const = default;
 };
 
 // Whether the trap at SITE in CODE stands as the library lays a call down:
