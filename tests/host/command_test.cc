@@ -121,7 +121,8 @@ TEST(Help, ListsEveryOption) {
   const CommandResult result = run_vorlan({"--help"});
   EXPECT_EQ(result.exit_code, 0);
   for (const char *option : {"--dir", "--max-procs", "--memory", "--timeout", "--report", "--trace", "--summary",
-                             "--threads", "--help", "--version", "--fail-exec", "--fail-exec-pid", "--fail-wait",
+                             "--threads", "--trap-calls", "--help", "--version", "--fail-exec", "--fail-exec-pid",
+                             "--fail-wait",
                              "--fail-wait-pid", "--answer", "--short-write", "--refuse-write",
                              "--return-from-halt", "--return-from-exit"})
     EXPECT_THAT(result.out + result.err, HasSubstr(option));
@@ -130,8 +131,8 @@ TEST(Help, ListsEveryOption) {
 TEST(Help, OfTheJudgeListsTheRunOptionsItTakes) {
   const CommandResult result = run_command(build_command("treespawner-judge"), {"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char *option : {"--program", "--dir", "--max-procs", "--memory", "--timeout", "--threads", "--report",
-                             "--help", "--version", "--fail-exec", "--fail-exec-pid", "--fail-wait",
+  for (const char *option : {"--program", "--dir", "--max-procs", "--memory", "--timeout", "--threads", "--trap-calls",
+                             "--report", "--help", "--version", "--fail-exec", "--fail-exec-pid", "--fail-wait",
                              "--fail-wait-pid"})
     EXPECT_THAT(result.out, HasSubstr(option));
   for (const char *option : {"--answer", "--short-write", "--refuse-write", "--trace"})
