@@ -21,6 +21,11 @@ bool is_library_call(std::span<const std::uint8_t> code, std::size_t site) {
   return true;
 }
 
+namespace {
+
+// Turns the library's call at SITE in CODE, which lies at ADDRESS in the
+// process, into a call of the stub for its frame: five bytes that cost no
+// fault.  Anything else at SITE is left as it is.
 void rewrite_call(std::span<std::uint8_t> code, std::size_t site, std::uint32_t address) {
   if (!is_library_call(code, site)) return;
   const std::uint32_t stub = VORLAN_LOADER_FAST_CALLS + code[site + 4] / 4u - 1;
@@ -28,6 +33,8 @@ void rewrite_call(std::span<std::uint8_t> code, std::size_t site, std::uint32_t 
   code[site] = 0xe8;
   for (std::size_t i = 0; i < 4; i++) code[site + 1 + i] = static_cast<std::uint8_t>(displacement >> (8 * i));
 }
+
+}  // namespace
 
 int rewritten_copy(int fd, std::uint64_t bytes, const std::vector<CallSite> &sites, const std::string &name) {
   std::vector<std::uint8_t> image(bytes);

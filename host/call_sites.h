@@ -20,11 +20,6 @@ struct CallSite {
 // (K of 4 to 16).
 bool is_library_call(std::span<const std::uint8_t> code, std::size_t site);
 
-// Turns the library's call at SITE in CODE, which lies at ADDRESS in the
-// process, into a call of the stub for its frame: five bytes that cost no
-// fault.  Anything else at SITE is left as it is.
-void rewrite_call(std::span<std::uint8_t> code, std::size_t site, std::uint32_t address);
-
 // A sealed copy (a memfd, named NAME: the image's path, as /proc/PID/maps
 // shows it) of the first BYTES of the image open at FD, with each of SITES
 // that still stands as the library's call rewritten; -1 when one cannot be
