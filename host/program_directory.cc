@@ -162,6 +162,15 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
   return opened;
 }
 
+void ProgramDirectory::keep(const std::string &name, const Opened &opened) {
+  struct stat st;
+  if (!is_program_name(name) || !opened.fd || fstat(opened.fd->get(), &st) != 0) return;
+  std::vector<OpenImage> &images = thread_images();
+  std::erase_if(images, [&](const OpenImage &image) { return image.directory == serial_ && image.name == name; });
+  if (images.size() == open_images_kept) images.erase(images.begin());
+  images.push_back({serial_, name, file_key(st), opened});
+}
+
 ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
   const FileKey key = file_key(st);
   std::lock_guard lock(mutex_);
@@ -170,10 +179,22 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
   return known->second;
 }
 
-ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path, bool rewrite_calls) {
+ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path, bool rewrite_calls,
+                                                     ImageVerdict *verdict) {
   struct stat st;
   return checked(AT_FDCWD, path.c_str(), st, rewrite_calls, std::filesystem::absolute(path).lexically_normal().string(),
-                 [](int fd, const struct stat &) { return check_image(fd); });
+                 [verdict](int fd, const struct stat &) {
+    ImageVerdict found = check_image(fd);
+    if (verdict) *verdict = found;
+    return found;
+  });
+}
+
+void ProgramDirectory::remember(const UniqueFd &image, ImageVerdict verdict) {
+  struct stat st;
+  if (fstat(image.get(), &st) != 0) return;
+  std::lock_guard lock(mutex_);
+  verdicts_.emplace(file_key(st), std::move(verdict));
 }
 
 }  // namespace vorlan

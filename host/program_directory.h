@@ -60,8 +60,18 @@ class ProgramDirectory {
   };
   Opened open(const std::string &name);
 
-  // Opens and checks a program given by path (the root).
-  static Opened open_path(const std::filesystem::path &path, bool rewrite_calls);
+  // Keeps OPENED, open in this thread's table, as this thread's image of
+  // NAME while NAME names that very file unchanged: the root's worker keeps
+  // the root's, which the root's first exec of itself then finds.
+  void keep(const std::string &name, const Opened &opened);
+
+  // Opens and checks a program given by path (the root); VERDICT, when
+  // given, receives the check's verdict.
+  static Opened open_path(const std::filesystem::path &path, bool rewrite_calls, ImageVerdict *verdict = nullptr);
+
+  // Remembers VERDICT on the open IMAGE (the root's) as the check of that
+  // file in its present state, for the children that run it.
+  void remember(const UniqueFd &image, ImageVerdict verdict);
 
   // What tells one state of a file from another.
   using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;

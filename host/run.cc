@@ -182,7 +182,9 @@ RunResult run(const Options &options) {
   const RootProgram root = locate_root(options);
   // Opened and checked once, here, for a clear error; the first worker
   // starts it from its copy of this thread's file table.
-  ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path, options.rewrite_call_sites);
+  ImageVerdict root_verdict;
+  ProgramDirectory::Opened checked_root =
+      ProgramDirectory::open_path(root.path, options.rewrite_call_sites, &root_verdict);
   if (!checked_root.error.empty()) {
     result.error = root.path.string() + ": " + checked_root.error;
     return result;
@@ -201,6 +203,8 @@ RunResult run(const Options &options) {
     Launcher::prepare_host_files();
     state = std::make_unique<RunState>(options, root.dir);
     state->debugger = debugger.get();
+    // Its children that run the same file, unchanged, need no check of it.
+    state->programs.remember(*checked_root.fd, std::move(root_verdict));
   } catch (const std::exception &e) {
     result.error = e.what();
     return result;
@@ -226,14 +230,16 @@ RunResult run(const Options &options) {
   state->set_workers_claimed(first);
   // The root waits in the first worker's mail, which it reads as soon as it
   // is up.  Its image is open in that worker's copy of this thread's file
-  // table, and leaves this thread's once that worker has started, before any
-  // other copies it (until then the mail's descriptor is this thread's).
-  const int root_fd = checked_root.fd->get();
-  const int root_copy_fd = checked_root.rewritten ? checked_root.rewritten->get() : -1;
+  // table (until then the mail's descriptor is this thread's), and in every
+  // other worker's, which keep it as their image of its name.
+  state->root_image = {root.name, checked_root.fd->get(),
+                       checked_root.rewritten ? checked_root.rewritten->get() : -1, checked_root.load_plan,
+                       checked_root.image_bytes};
   auto request = std::make_unique<SpawnRequest>();
   request->program = std::move(checked_root.fd);
   request->rewritten = std::move(checked_root.rewritten);
   request->load_plan = std::move(checked_root.load_plan);
+  request->image_bytes = checked_root.image_bytes;
   request->words.push_back(root.name);
   request->words.insert(request->words.end(), options.args.begin(), options.args.end());
   request->command_line = join(request->words);
@@ -244,9 +250,13 @@ RunResult run(const Options &options) {
   team[0]->start();
   std::string refused = team[0]->started();
   const bool root_taken = refused.empty();
+  // This thread's descriptors of the root's image, once the mail has them
+  // in the first worker's table; they close when the run ends, by when any
+  // worker that starts has copied them.
+  UniqueFd root_image, root_copy;
   if (root_taken) {
-    close(root_fd);
-    if (root_copy_fd >= 0) close(root_copy_fd);
+    root_image = UniqueFd(state->root_image.fd);
+    root_copy = UniqueFd(state->root_image.rewritten);
     // The others side by side, since each takes a while to be scheduled.
     std::vector<Worker *> others;
     for (unsigned i = 1; i < first; i++) others.push_back(team[i].get());

@@ -44,6 +44,17 @@ class RunState {
   const Launcher::HostValues launch_host = Launcher::HostValues::read();
   gdb::Debugger *debugger = nullptr;  // with --gdb
 
+  // The root's image and its copy with rewritten call sites (or -1), open
+  // in the run's thread's table for the whole run: every worker's table is a
+  // copy of that one, and keeps them as its image of the root's name.
+  struct RootImage {
+    std::string name;
+    int fd = -1, rewritten = -1;
+    std::string load_plan;
+    std::uint64_t image_bytes = 0;
+  };
+  RootImage root_image;
+
   std::atomic<std::uint64_t> exec_calls{0};  // counts for the test facilities
   std::atomic<std::uint64_t> wait_calls{0};
 

@@ -163,6 +163,7 @@ void Worker::Stack::unmap() {
 std::string Worker::set_up() {
   if (unshare(CLONE_FILES) != 0) return std::string("worker: unshare: ") + std::strerror(errno);
   Launcher::prepare_file_table();
+  if (index_ != 0) adopt_root_image();
   const Sandbox::Entered entered = sandbox().enter();
   if (entered.listener < 0) return "sandbox: " + entered.error;
   messages_ = std::make_unique<MessageQueue>(entered.listener);

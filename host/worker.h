@@ -132,6 +132,8 @@ class Worker {
   LaunchResult launch_watched(SpawnRequest &request, bool after_exec, bool debugged);
   bool watch_death(int pidfd, pid_t linux_pid);
   bool open_here(SpawnRequest &request, std::string &error);
+  void keep_root_image(const SpawnRequest &request);
+  void adopt_root_image();
   ProcessTable::Ending stop_ending() const;
   void end(UserProcess &p, ProcessTable::Ending ending);
   void record_end(UserProcess &p);

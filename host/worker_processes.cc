@@ -153,8 +153,10 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
   LaunchResult launched;
   if (run_.stopping())
     launched.error = "the run is stopping";
-  else if (open_here(*request, launched.error))
+  else if (open_here(*request, launched.error)) {
+    if (root) keep_root_image(*request);
     launched = launch_watched(*request, after_exec, debugged);
+  }
   if (launched.linux_pid < 0) {
     load_--;
     if (after_exec) return -1;
@@ -192,6 +194,33 @@ LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool
   if (launched.slot >= 0) launcher_.finished(launched.slot, true);
   launched.linux_pid = -1;
   return launched;
+}
+
+// The root's image, open in this thread's table already, is kept as this
+// thread's image of its name: the root's first exec of itself then takes
+// one look at the name instead of opening and checking the file again.
+void Worker::keep_root_image(const SpawnRequest &request) {
+  ProgramDirectory::Opened opened;
+  opened.fd = request.program;
+  opened.rewritten = request.rewritten;
+  opened.load_plan = request.load_plan;
+  opened.image_bytes = request.image_bytes;
+  run_.programs.keep(request.words[0], opened);
+}
+
+// Any other worker finds the root's image in its copy of the run's thread's
+// table, and keeps it likewise: a tree of one program is then opened and
+// checked once, not once per worker.
+void Worker::adopt_root_image() {
+  const RunState::RootImage &root = run_.root_image;
+  if (root.fd < 0) return;
+  ProgramDirectory::Opened opened;
+  // This table's own copies of the descriptors, closed with it.
+  opened.fd = std::make_shared<const UniqueFd>(root.fd);
+  if (root.rewritten >= 0) opened.rewritten = std::make_shared<const UniqueFd>(root.rewritten);
+  opened.load_plan = root.load_plan;
+  opened.image_bytes = root.image_bytes;
+  run_.programs.keep(root.name, opened);
 }
 
 // Opens REQUEST's image in this thread's table, unless it is open here

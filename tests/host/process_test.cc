@@ -520,6 +520,55 @@ TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
   EXPECT_EQ(run(options).console, "exec -1 wait -1\n");
 }
 
+// The root's image, which its workers keep, runs again by its name only
+// while the name names that very file: not when the children come from
+// another directory that has a program of the same name (the exec served by
+// the root's worker, and by another one), nor once the file is replaced.
+TEST_F(ProgramDirectory, RootsOwnNameRunsWhatTheNameNames) {
+  ScratchDir alone;
+  scratch.copy(bin("host_family"), "programs/middle");
+  const std::string args_of = "argc 3\n[host_family]\n[spawn]\n[x]\nnull\nfp zero\n";
+  const struct {
+    const char *what;
+    unsigned threads;
+    std::vector<std::string> args;
+    std::string console;
+  } elsewhere[] = {
+      {"by the root", 1, {"spawn", "host_family", "spawn", "x"}, args_of + "exec 2 wait 0\n"},
+      {"by its child, on another worker", 2, {"spawn", "middle", "spawn", "host_family", "spawn", "x"},
+       args_of + "exec 3 wait 0\nexec 2 wait 0\n"},
+  };
+  std::filesystem::remove(dir / "host_family");
+  scratch.copy(bin("host_args"), "programs/host_family");
+  const std::filesystem::path root = alone.copy(bin("host_family"), "host_family");
+  for (const auto &c : elsewhere) {
+    SCOPED_TRACE(c.what);
+    Options options = program("host_family", c.args);
+    options.program = root;
+    options.dir = dir;
+    options.threads = c.threads;
+    const RunResult result = run(options);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.console, c.console);
+  }
+
+  // In its own directory: the second exec comes once the file has been
+  // replaced by another program.
+  std::filesystem::remove(dir / "host_family");
+  scratch.copy(bin("host_family"), "programs/host_family");
+  Options options = program("host_family", {"again", "host_family", "spawn", "x"});
+  options.program = dir / "host_family";
+  options.threads = 1;
+  options.on_process_record = [&](const ProcessRecord &record) {
+    if (record.pid != 2) return;
+    std::filesystem::copy_file(bin("host_args"), dir / "host_family.new");
+    std::filesystem::rename(dir / "host_family.new", dir / "host_family");
+  };
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, "exec -1 wait -1\nexec 2 wait 0\n" + args_of + "exec 3 wait 0\n");
+}
+
 // A root and its child caught while they run: the child spins until the
 // test kills it (or the run's timeout), its parent waits for it.  Its name
 // is longer than the 15 bytes Linux keeps of a process's name.
