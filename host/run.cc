@@ -93,8 +93,11 @@ int exit_code(const RunResult &result) {
 // refuses its children (they end before running); no more are claimed, and
 // the run goes on with the others.  Returns the count of workers tried.
 std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
+  // The first claimed has a child waiting already: it starts none of the
+  // others, and so is up the sooner.
+  team[tried]->start();
   std::vector<Worker *> others;
-  for (std::size_t i = tried; i < team.size(); i++) others.push_back(team[i].get());
+  for (std::size_t i = tried + 1; i < team.size(); i++) others.push_back(team[i].get());
   Worker::start_all(others);
   for (std::size_t i = tried; i < team.size(); i++) {
     const std::string error = team[i]->started();
@@ -220,9 +223,10 @@ RunResult run(const Options &options) {
   const SignalCatcher signals(options.catch_signals);
   const std::vector<int> cpus = available_cpus();
   const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
+  const TeamStacks stacks(count);
   std::vector<std::unique_ptr<Worker>> team;
   for (unsigned i = 0; i < count; i++)
-    team.push_back(std::make_unique<Worker>(*state, team, static_cast<int>(i),
+    team.push_back(std::make_unique<Worker>(*state, team, stacks, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
   // A count given starts whole; by default one worker starts, and more as
   // the tree needs them (each start and end costs some 0.3 ms of CPU time).
@@ -282,6 +286,9 @@ RunResult run(const Options &options) {
     return result;
   }
 
+  // The machine's limits, read while the root starts rather than at its
+  // first exec, which would wait for them.
+  state->headroom.ample();
   supervise(*state, options, team, first, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();

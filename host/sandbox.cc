@@ -173,6 +173,10 @@ std::string Sandbox::shed_capabilities() {
   return "";
 }
 
+bool Sandbox::has_shed() { return shed; }
+
+void Sandbox::inherited_shed() { shed = true; }
+
 Sandbox::Sandbox() : filter_(build_filter()) {
   if (reinterpret_cast<std::uintptr_t>(&build_filter) < four_gib)
     throw std::runtime_error("sandbox: the host must be built position-independent, to run above 4 GiB");

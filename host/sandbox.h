@@ -37,6 +37,11 @@ class Sandbox {
   // the calling thread, which the threads it then creates inherit.  Returns
   // why it could not ("" when it could).
   static std::string shed_capabilities();
+  // Whether the calling thread has shed them; a thread it creates has them
+  // shed too, and says so with inherited_shed() (reading them anew took
+  // some forty calls).
+  static bool has_shed();
+  static void inherited_shed();
 
  private:
   std::vector<sock_filter> filter_;

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +39,13 @@ bool watch(int epoll, int fd, std::uint64_t tag) {
 // so it has the same number in every worker's copy of the file table, and
 // anyone may ring it.  (A signal would do too, but each one wakes every
 // thread of the host that reads a signalfd: sixteen woken for one.)
-Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int index, int cpu)
+Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const TeamStacks &stacks, int index,
+               int cpu)
     : run_(run),
       team_(team),
       index_(index),
       cpu_(cpu),
+      stacks_(stacks),
       launcher_(run.launch_host),
       doorbell_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       doorbell_errno_(doorbell_.get() < 0 ? errno : 0) {}
@@ -65,18 +66,19 @@ void Worker::start(std::vector<Worker *> also) {
 // ALSO left as it was otherwise).
 std::string Worker::launch_thread(std::vector<Worker *> &also) {
   if (doorbell_.get() < 0) return std::string("worker: eventfd: ") + std::strerror(doorbell_errno_);
-  if (std::string error = stack_.map(); !error.empty()) return "worker: stack: " + error;
+  std::string stack_error;
+  void *stack = stacks_.bottom(static_cast<std::size_t>(index_), stack_error);
+  if (stack == nullptr) return "worker: stack: " + stack_error;
   // The thread waits until thread_ is set: the run's thread may join it as
   // soon as it has said it is ready.
   std::promise<void> placed;
-  auto launch = std::make_unique<Launch>(Launch{this, std::move(also), placed.get_future()});
+  auto launch = std::make_unique<Launch>(Launch{this, std::move(also), placed.get_future(), Sandbox::has_shed()});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstack(&attributes, stack_.bottom(), Stack::size);
+  pthread_attr_setstack(&attributes, stack, TeamStacks::size);
   const int error = pthread_create(&thread_, &attributes, &Worker::thread_main, launch.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    stack_.unmap();
     also = std::move(launch->also);
     return std::string("cannot start a worker thread: ") + std::strerror(error);
   }
@@ -89,6 +91,7 @@ std::string Worker::launch_thread(std::vector<Worker *> &also) {
 void *Worker::thread_main(void *argument) {
   const std::unique_ptr<Launch> launch(static_cast<Launch *>(argument));
   launch->placed.wait();
+  if (launch->shed) Sandbox::inherited_shed();
   launch->worker->run_thread(launch->also);
   return nullptr;
 }
@@ -135,27 +138,6 @@ void Worker::join() {
   if (!joinable_) return;
   pthread_join(thread_, nullptr);
   joinable_ = false;
-  stack_.unmap();
-}
-
-// Its own stack, which glibc does not madvise away at the thread's end as it
-// does its own (a TLB shootdown on every CPU the host runs on).
-std::string Worker::Stack::map() {
-  void *mapping = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
-  base_ = static_cast<char *>(mapping);
-  if (mprotect(base_, guard, PROT_NONE) != 0) {
-    const std::string error = std::string("mprotect: ") + std::strerror(errno);
-    unmap();
-    return error;
-  }
-  return "";
-}
-
-void Worker::Stack::unmap() {
-  if (base_ != nullptr) munmap(base_, guard + size);
-  base_ = nullptr;
 }
 
 // The sandbox and what the thread waits on: its processes' messages and its

@@ -17,6 +17,7 @@
 #include "program_directory.h"
 #include "run_state.h"
 #include "services.h"
+#include "team_stacks.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -35,7 +36,8 @@ namespace vorlan {
 
 class Worker {
  public:
-  Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, int index, int cpu);
+  // STACKS outlives the worker's thread.
+  Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const TeamStacks &stacks, int index, int cpu);
   ~Worker();
   Worker(const Worker &) = delete;
   Worker &operator=(const Worker &) = delete;
@@ -91,23 +93,7 @@ class Worker {
     Worker *worker;
     std::vector<Worker *> also;
     std::future<void> placed;
-  };
-  // A worker's stack: with its TLS at the top, it touched at most 16 KiB in
-  // any test (services, libelf's check of an image, the gdb stub); the rest is
-  // a margin, which costs nothing until touched.  A guard page lies below it.
-  class Stack {
-   public:
-    static constexpr std::size_t size = std::size_t{1} << 20, guard = 4096;
-    Stack() = default;
-    Stack(const Stack &) = delete;
-    Stack &operator=(const Stack &) = delete;
-    ~Stack() { unmap(); }
-    std::string map();  // why it could not, or ""
-    void unmap();
-    void *bottom() const { return base_ + guard; }
-
-   private:
-    char *base_ = nullptr;
+    bool shed;  // its starter had shed its capabilities, and so has it
   };
 
   // The thread, its mailbox and its event loop (worker.cc).
@@ -161,7 +147,7 @@ class Worker {
   const int index_;
   const int cpu_;
   std::promise<std::string> ready_;
-  Stack stack_;
+  const TeamStacks &stacks_;
   pthread_t thread_{};
   bool joinable_ = false;
   Launcher launcher_;
