@@ -99,6 +99,7 @@ void Worker::start_on(EarlyThread &early) {
   auto launch = std::make_unique<Launch>(Launch{this, {}, placed.get_future(), false});
   thread_ = early.thread_;
   joinable_ = true;
+  launched_.store(true);
   early.taken_ = true;
   early.launch_.set_value(launch.release());
   placed.set_value();
@@ -128,9 +129,11 @@ std::string Worker::launch_thread(std::vector<Worker *> &also) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstack(&attributes, stack, TeamStacks::size);
+  launched_.store(true);
   const int error = pthread_create(&thread_, &attributes, &Worker::thread_main, launch.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
+    launched_.store(false);
     also = std::move(launch->also);
     return std::string("cannot start a worker thread: ") + std::strerror(error);
   }
@@ -223,8 +226,11 @@ void Worker::tear_down() {
 }
 
 // From any thread of the host: the doorbell has the same number in every
-// table.  A ring before the thread waits is found at its first wait.
+// table.  A ring before the thread waits is found at its first wait; one
+// that has no thread, nor one on the way, is not rung (a run of one process
+// rang the fifteen unstarted workers twice at its end).
 void Worker::ring() const {
+  if (!launched_.load()) return;
   const std::uint64_t one = 1;
   while (write(doorbell_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }

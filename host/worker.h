@@ -189,6 +189,7 @@ class Worker {
   std::unique_ptr<MessageQueue> messages_;
   UniqueFd events_;  // epoll: messages and the doorbell
   std::atomic<bool> serving_{false};
+  std::atomic<bool> launched_{false};  // its thread runs, or is about to
 
   std::atomic<bool> asleep_{false};
   std::mutex mailbox_mutex_;
