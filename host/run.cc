@@ -182,11 +182,6 @@ RunResult run(const Options &options) {
     result.error = "--timeout must be a positive number of seconds";
     return result;
   }
-  // The first worker's thread gets ready while the root is checked.
-  const std::vector<int> cpus = available_cpus();
-  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
-  const TeamStacks stacks(count);
-  EarlyThread first_thread(stacks, cpus.empty() ? -1 : cpus[0]);
   const RootProgram root = locate_root(options);
   // Opened and checked once, here, for a clear error; the first worker
   // starts it from its copy of this thread's file table.
@@ -226,6 +221,9 @@ RunResult run(const Options &options) {
   const ChildSignalDefault child_signal;
   // Taken from here on: a signal during the start still ends the run whole.
   const SignalCatcher signals(options.catch_signals);
+  const std::vector<int> cpus = available_cpus();
+  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
+  const TeamStacks stacks(count);
   std::vector<std::unique_ptr<Worker>> team;
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, stacks, static_cast<int>(i),
@@ -253,7 +251,7 @@ RunResult run(const Options &options) {
   state->reserve_process();
   team[0]->add_load(1);
   team[0]->post_spawn(std::move(request));
-  team[0]->start_on(first_thread);
+  team[0]->start();
   std::string refused = team[0]->started();
   const bool root_taken = refused.empty();
   // This thread's descriptors of the root's image, once the mail has them

@@ -52,59 +52,6 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const 
 
 Worker::~Worker() { join(); }
 
-// What the early thread begins with: its CPU, and where its launch comes.
-struct EarlyThread::Start {
-  int cpu;
-  std::future<void *> launch;
-};
-
-EarlyThread::EarlyThread(const TeamStacks &stacks, int cpu) {
-  std::string error;
-  void *stack = stacks.bottom(0, error);
-  if (stack == nullptr) return;  // the worker's own start says why
-  auto start = std::make_unique<Start>(Start{cpu, launch_.get_future()});
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstack(&attributes, stack, TeamStacks::size);
-  // No signal for the host lands here before the worker blocks them.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_attr_setsigmask_np(&attributes, &all);
-  started_ = pthread_create(&thread_, &attributes, &EarlyThread::thread_main, start.get()) == 0;
-  pthread_attr_destroy(&attributes);
-  if (started_) start.release();
-}
-
-EarlyThread::~EarlyThread() {
-  if (!started_ || taken_) return;
-  launch_.set_value(nullptr);
-  pthread_join(thread_, nullptr);
-}
-
-void *EarlyThread::thread_main(void *argument) {
-  const std::unique_ptr<Start> start(static_cast<Start *>(argument));
-  // A failure is met again, and said, when the worker sheds.
-  (void)Sandbox::shed_capabilities();
-  Worker::pin_to(start->cpu);
-  void *launch = start->launch.get();
-  return launch != nullptr ? Worker::thread_main(launch) : nullptr;
-}
-
-void Worker::start_on(EarlyThread &early) {
-  if (!early.started_ || doorbell_.get() < 0) {
-    start();
-    return;
-  }
-  std::promise<void> placed;
-  auto launch = std::make_unique<Launch>(Launch{this, {}, placed.get_future(), false});
-  thread_ = early.thread_;
-  joinable_ = true;
-  launched_.store(true);
-  early.taken_ = true;
-  early.launch_.set_value(launch.release());
-  placed.set_value();
-}
-
 // A thread Linux will not start (threads-max, RLIMIT_NPROC, memory) is said
 // by started(), like any other reason the worker cannot serve; the workers
 // it was to start are then started from here.
@@ -175,20 +122,16 @@ void Worker::run_thread(const std::vector<Worker *> &also) {
   // shares the host's file table and runs on any CPU.
   const std::string shed = Sandbox::shed_capabilities();
   start_all(also);
-  pin_to(cpu_);
+  if (cpu_ >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
   const std::string error = shed.empty() ? set_up() : "sandbox: " + shed;
   ready_.set_value(error);
   if (error.empty()) loop();
   tear_down();
-}
-
-// Moves the calling thread to CPU and keeps it there (none: -1).
-void Worker::pin_to(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 std::string Worker::started() { return ready_.get_future().get(); }

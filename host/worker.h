@@ -34,28 +34,6 @@
 
 namespace vorlan {
 
-class Worker;
-
-// A thread for the first worker, started before the run has what that worker
-// needs (its root checked, its table's descriptors open): meanwhile it sheds
-// its capabilities and moves to its CPU, which took a tenth of a millisecond
-// of every run.  Then it becomes the worker (Worker::start_on), or ends.
-class EarlyThread {
- public:
-  EarlyThread(const TeamStacks &stacks, int cpu);
-  ~EarlyThread();  // ends and joins the thread unless a worker took it
-  EarlyThread(const EarlyThread &) = delete;
-  EarlyThread &operator=(const EarlyThread &) = delete;
-
- private:
-  friend class Worker;
-  struct Start;
-  static void *thread_main(void *start);
-  pthread_t thread_{};
-  bool started_ = false, taken_ = false;
-  std::promise<void *> launch_;  // a Worker::Launch, or null when unused
-};
-
 class Worker {
  public:
   // STACKS outlives the worker's thread.
@@ -69,9 +47,6 @@ class Worker {
   // thread first starts the workers ALSO (see start_all), each of which
   // started() waits for in the same way.
   void start(std::vector<Worker *> also = {});
-  // Starts it on EARLY's thread (the first worker, whose index is 0), or on
-  // a thread of its own when that did not start.
-  void start_on(EarlyThread &early);
   // Starts WORKERS, each started by another new worker where it can be.
   static void start_all(std::span<Worker *const> workers);
   std::string started();
@@ -122,9 +97,7 @@ class Worker {
   };
 
   // The thread, its mailbox and its event loop (worker.cc).
-  friend class EarlyThread;
   static void *thread_main(void *launch);
-  static void pin_to(int cpu);
   std::string launch_thread(std::vector<Worker *> &also);
   void run_thread(const std::vector<Worker *> &also);
   void loop();
