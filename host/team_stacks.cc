@@ -11,10 +11,10 @@ namespace vorlan {
 namespace {
 
 // The mappings of the teams' stacks, each taken by one run at a time.  None
-// is unmapped: that cost each run some 0.1 ms at its end (a TLB flush on
-// every CPU the host ran on), so a later run of the same process takes one
-// again.  There are as many as runs at once, each as big as the largest
-// team that took it.
+// is unmapped: that took some 0.18 ms at the end of a run whose whole team
+// had started (a TLB flush on every CPU the host ran on), so a later run of
+// the same process takes one again.  There are as many as runs at once, each
+// as big as the largest team that took it.
 struct StackMapping {
   char *base;
   std::size_t count;
