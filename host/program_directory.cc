@@ -132,6 +132,14 @@ std::vector<OpenImage> &thread_images() {
   return images;
 }
 
+// IMAGE joins this thread's open images, in place of the oldest when they
+// are as many as are kept.
+void hold(OpenImage image) {
+  std::vector<OpenImage> &images = thread_images();
+  if (images.size() == open_images_kept) images.erase(images.begin());
+  images.push_back(std::move(image));
+}
+
 }  // namespace
 
 ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
@@ -155,20 +163,16 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
                           [this](int fd, const struct stat &found) {
     return cached_verdict(fd, found);
   });
-  if (opened.fd) {
-    if (images.size() == open_images_kept) images.erase(images.begin());
-    images.push_back({serial_, name, file_key(st), opened});
-  }
+  if (opened.fd) hold({serial_, name, file_key(st), opened});
   return opened;
 }
 
 void ProgramDirectory::keep(const std::string &name, const Opened &opened) {
   struct stat st;
   if (!is_program_name(name) || !opened.fd || fstat(opened.fd->get(), &st) != 0) return;
-  std::vector<OpenImage> &images = thread_images();
-  std::erase_if(images, [&](const OpenImage &image) { return image.directory == serial_ && image.name == name; });
-  if (images.size() == open_images_kept) images.erase(images.begin());
-  images.push_back({serial_, name, file_key(st), opened});
+  std::erase_if(thread_images(),
+                [&](const OpenImage &image) { return image.directory == serial_ && image.name == name; });
+  hold({serial_, name, file_key(st), opened});
 }
 
 ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {

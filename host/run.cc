@@ -243,7 +243,6 @@ RunResult run(const Options &options) {
   request->program = std::move(checked_root.fd);
   request->rewritten = std::move(checked_root.rewritten);
   request->load_plan = std::move(checked_root.load_plan);
-  request->image_bytes = checked_root.image_bytes;
   request->words.push_back(root.name);
   request->words.insert(request->words.end(), options.args.begin(), options.args.end());
   request->command_line = join(request->words);

@@ -71,7 +71,6 @@ Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run)
   o.spawn->program = std::move(program.fd);
   o.spawn->rewritten = std::move(program.rewritten);
   o.spawn->load_plan = std::move(program.load_plan);
-  o.spawn->image_bytes = program.image_bytes;
   o.spawn->command_line = std::move(*line);
   o.spawn->words = std::move(words);
   o.spawn->memory = memory;

@@ -36,7 +36,6 @@ struct SpawnRequest {
   SharedFd program;
   SharedFd rewritten;  // its copy with the call sites rewritten, if any
   std::string load_plan;
-  std::uint64_t image_bytes = 0;  // what its segments take
   std::vector<std::string> words;
   std::string command_line;
   std::uint64_t memory = 0;  // taken from the run's memory budget for it

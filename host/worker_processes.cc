@@ -204,7 +204,7 @@ void Worker::keep_root_image(const SpawnRequest &request) {
   opened.fd = request.program;
   opened.rewritten = request.rewritten;
   opened.load_plan = request.load_plan;
-  opened.image_bytes = request.image_bytes;
+  opened.image_bytes = run_.root_image.image_bytes;
   run_.programs.keep(request.words[0], opened);
 }
 
