@@ -523,7 +523,8 @@ TEST_F(ProgramDirectory, DirOptionNamesWhereChildrenAreFound) {
 // The root's image, which its workers keep, runs again by its name only
 // while the name names that very file: not when the children come from
 // another directory that has a program of the same name (the exec served by
-// the root's worker, and by another one), nor once the file is replaced.
+// the root's worker, or by the second one, which takes the root's child when
+// it is up in time), nor once the file is replaced.
 TEST_F(ProgramDirectory, RootsOwnNameRunsWhatTheNameNames) {
   ScratchDir alone;
   scratch.copy(bin("host_family"), "programs/middle");
@@ -535,7 +536,7 @@ TEST_F(ProgramDirectory, RootsOwnNameRunsWhatTheNameNames) {
     std::string console;
   } elsewhere[] = {
       {"by the root", 1, {"spawn", "host_family", "spawn", "x"}, args_of + "exec 2 wait 0\n"},
-      {"by its child, on another worker", 2, {"spawn", "middle", "spawn", "host_family", "spawn", "x"},
+      {"by its child, on either worker", 2, {"spawn", "middle", "spawn", "host_family", "spawn", "x"},
        args_of + "exec 3 wait 0\nexec 2 wait 0\n"},
   };
   std::filesystem::remove(dir / "host_family");
