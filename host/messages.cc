@@ -38,8 +38,10 @@ std::optional<Message> MessageQueue::receive() {
   if (ioctl(fd_, SECCOMP_IOCTL_NOTIF_RECV, buffer_.data()) != 0) return std::nullopt;
   seccomp_notif notification;
   std::memcpy(&notification, buffer_.data(), sizeof notification);
-  // The filter sends only the notify gate's call; anything else is no message.
-  if (notification.data.arch != AUDIT_ARCH_I386 || notification.data.nr != VORLAN_NOTIFY_NR) {
+  // The filter sends only the notify gate's call, an x86_64 one; anything
+  // else is no message.  Its words are the low halves: the gate zero-extends
+  // them, and code that jumps past that can say no more than a word.
+  if (notification.data.arch != AUDIT_ARCH_X86_64 || notification.data.nr != VORLAN_NOTIFY_NR) {
     answer(notification.id, 0);
     return std::nullopt;
   }

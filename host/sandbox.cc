@@ -42,86 +42,129 @@ sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_true, std::uint8_
 }
 sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
 
-// The argument words a gate's calls must have: an i386 argument is the low
-// half of its slot, and has no high one.
+// The argument words a gate's calls must have.  An i386 argument is the low
+// half of its slot and has no high one; an x86_64 one is checked whole.
 struct ArgChecks {
-  std::optional<std::uint32_t> first;           // args[0] is this
-  std::optional<std::uint32_t> third_at_most;   // args[2] is at most this
-  std::uint8_t size() const { return static_cast<std::uint8_t>((first ? 3 : 0) + (third_at_most ? 3 : 0)); }
+  std::optional<std::uint32_t> first;          // args[0] is this
+  std::optional<std::uint32_t> third_at_most;  // args[2] is at most this
 };
 
-// Calls whose instruction pointer (the address after the int $0x80) is IP:
-// those numbered in CALLS, with the arguments CHECKS asks for, get ACTION;
-// the rest kill.
-void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializer_list<std::uint32_t> calls,
-              std::uint32_t action, const ArgChecks &checks = {}) {
-  const auto n = static_cast<std::uint8_t>(calls.size());
-  filter.push_back(load(ip_low));
-  filter.push_back(jump_if_equal(ip, 0, static_cast<std::uint8_t>(n + 3 + checks.size())));  // past this gate
-  filter.push_back(load(offsetof(seccomp_data, nr)));
-  std::uint8_t k = 0;
-  for (std::uint32_t call : calls) filter.push_back(jump_if_equal(call, static_cast<std::uint8_t>(n - k++), 0));
+enum class Width { i386, x86_64 };
+
+// Jumps to the instruction after NEXT if the high half of the argument slot
+// at OFFSET is not 0 (never for an i386 call).
+void check_high_half(std::vector<sock_filter> &filter, Width width, std::uint32_t offset) {
+  if (width == Width::i386) return;
+  filter.push_back(load(offset + 4));
+  filter.push_back(jump_if_equal(0, 1, 0));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+}
+
+// The checks CHECKS asks for, each killing the call that fails it.
+void add_arg_checks(std::vector<sock_filter> &filter, Width width, const ArgChecks &checks) {
   if (checks.first) {
+    check_high_half(filter, width, offsetof(seccomp_data, args[0]));
     filter.push_back(load(offsetof(seccomp_data, args[0])));
     filter.push_back(jump_if_equal(*checks.first, 1, 0));
     filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   }
   if (checks.third_at_most) {
+    check_high_half(filter, width, offsetof(seccomp_data, args[2]));
     filter.push_back(load(offsetof(seccomp_data, args[2])));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, *checks.third_at_most, 0, 1));
     filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   }
+}
+
+// Sets the false branch of the jump at AT to land on the instruction the
+// filter will next hold.
+void land_here(std::vector<sock_filter> &filter, std::size_t at) {
+  const std::size_t distance = filter.size() - at - 1;
+  if (distance > 255) throw std::logic_error("sandbox: a jump of the filter is too long");
+  filter[at].jf = static_cast<std::uint8_t>(distance);
+}
+
+// Calls whose instruction pointer (the address after the int $0x80 or
+// syscall) is IP: those numbered in CALLS, with the arguments CHECKS asks
+// for, get ACTION; the rest kill.
+void add_gate(std::vector<sock_filter> &filter, Width width, std::uint32_t ip,
+              std::initializer_list<std::uint32_t> calls, std::uint32_t action, const ArgChecks &checks = {}) {
+  filter.push_back(load(ip_low));
+  const std::size_t not_this_gate = filter.size();
+  filter.push_back(jump_if_equal(ip, 0, 0));
+  filter.push_back(load(offsetof(seccomp_data, nr)));
+  const auto n = static_cast<std::uint8_t>(calls.size());
+  std::uint8_t k = 0;
+  for (std::uint32_t call : calls) filter.push_back(jump_if_equal(call, static_cast<std::uint8_t>(n - k++), 0));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  add_arg_checks(filter, width, checks);
   filter.push_back(give(action));
+  land_here(filter, not_this_gate);
 }
 
 // One call at the gate whose return address is IP, numbered CALL, passes only
 // with FIRST_ARG as its first argument: the call kills otherwise; any other
 // call goes on to the rest of the filter.
-void add_gate_call(std::vector<sock_filter> &filter, std::uint32_t ip, std::uint32_t call, std::uint32_t first_arg) {
+void add_gate_call(std::vector<sock_filter> &filter, Width width, std::uint32_t ip, std::uint32_t call,
+                   std::uint32_t first_arg) {
   filter.push_back(load(ip_low));
-  filter.push_back(jump_if_equal(ip, 0, 6));  // past this block
+  const std::size_t not_this_gate = filter.size();
+  filter.push_back(jump_if_equal(ip, 0, 0));
   filter.push_back(load(offsetof(seccomp_data, nr)));
-  filter.push_back(jump_if_equal(call, 0, 4));
-  filter.push_back(load(offsetof(seccomp_data, args[0])));  // low half; an i386 argument has no high one
-  filter.push_back(jump_if_equal(first_arg, 0, 1));
+  const std::size_t not_this_call = filter.size();
+  filter.push_back(jump_if_equal(call, 0, 0));
+  add_arg_checks(filter, width, {.first = first_arg, .third_at_most = std::nullopt});
   filter.push_back(give(SECCOMP_RET_ALLOW));
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  land_here(filter, not_this_gate);
+  land_here(filter, not_this_call);
+}
+
+// x86_64 calls from below 4 GiB: only the loader's 64-bit gates' own.
+void add_gates64(std::vector<sock_filter> &filter) {
+  // The loader names the process after its program.
+  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_PRCTL, VORLAN_PR_SET_NAME);
+  add_gate(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN,
+           {VORLAN_X86_64_MMAP, VORLAN_X86_64_MPROTECT, VORLAN_X86_64_CLOSE, VORLAN_X86_64_SIGALTSTACK},
+           SECCOMP_RET_ALLOW);
+  add_gate(filter, Width::x86_64, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
+  // write(1, buffer, size) of no more than the trap handler writes: a piece
+  // the console's packet pipe takes whole.
+  add_gate(filter, Width::x86_64, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
+           {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+}
+
+// i386 calls (int $0x80, or sysenter): only the loader's i386 gates' own.
+void add_gates32(std::vector<sock_filter> &filter) {
+  add_gate(filter, Width::i386, VORLAN_LOADER_SETUP_RETURN, {VORLAN_I386_RT_SIGACTION, VORLAN_I386_MUNMAP},
+           SECCOMP_RET_ALLOW);
+  add_gate(filter, Width::i386, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
 }
 
 std::vector<sock_filter> build_filter() {
-  std::vector<sock_filter> filter = {
-      load(offsetof(seccomp_data, arch)),
-      jump_if_equal(AUDIT_ARCH_X86_64, 0, 5),
-      // x86_64: the high half of the instruction pointer is 0 below 4 GiB.
-      load(ip_high),
-      jump_if_equal(0, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 1, 0),
-      give(SECCOMP_RET_ALLOW),
-      give(SECCOMP_RET_KILL_PROCESS),
-  };
-  // i386 (int $0x80 or sysenter), from the loader's gates only.
+  std::vector<sock_filter> filter = {load(offsetof(seccomp_data, arch))};
+  const std::size_t not_x86_64 = filter.size();
+  filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 0));
+  // x86_64: the host's own code lies above 4 GiB (the high half of the
+  // instruction pointer is 0 below), the loader's 64-bit gates below.
+  filter.push_back(load(ip_high));
+  const std::size_t not_low64 = filter.size();
+  filter.push_back(jump_if_equal(0, 0, 0));
+  add_gates64(filter);
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  land_here(filter, not_low64);
+  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 1, 0));
+  filter.push_back(give(SECCOMP_RET_ALLOW));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  land_here(filter, not_x86_64);
   const std::size_t not_i386 = filter.size();
   filter.push_back(jump_if_equal(AUDIT_ARCH_I386, 0, 0));
   filter.push_back(load(ip_high));
-  const std::size_t not_low = filter.size();
+  const std::size_t not_low32 = filter.size();
   filter.push_back(jump_if_equal(0, 0, 0));
-  // The loader names the process after its program.
-  add_gate_call(filter, VORLAN_LOADER_SETUP_RETURN, VORLAN_I386_PRCTL, VORLAN_PR_SET_NAME);
-  add_gate(filter, VORLAN_LOADER_SETUP_RETURN,
-           {VORLAN_I386_MMAP2, VORLAN_I386_MPROTECT, VORLAN_I386_MUNMAP, VORLAN_I386_CLOSE, VORLAN_I386_SIGALTSTACK,
-            VORLAN_I386_RT_SIGACTION},
-           SECCOMP_RET_ALLOW);
-  add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
-  add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
-  // write(1, buffer, size) of no more than the trap handler writes: a piece
-  // the console's packet pipe takes whole.
-  add_gate(filter, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_I386_WRITE}, SECCOMP_RET_ALLOW,
-           {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+  add_gates32(filter);
+  land_here(filter, not_i386);
+  land_here(filter, not_low32);
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  const std::size_t kill = filter.size() - 1;
-  filter[not_i386].jf = static_cast<std::uint8_t>(kill - not_i386 - 1);
-  filter[not_low].jf = static_cast<std::uint8_t>(kill - not_low - 1);
   return filter;
 }
 

@@ -7,17 +7,42 @@
 
 // First in the loader's code, in this order.
         .section .text.gates, "ax"
-        ret                             // where setup calls return
-vorlan_notify_gate:
-        int     $0x80
-        ret
+vorlan_gates:
+        ret                             // where i386 setup calls return
         .globl  vorlan_restorer
 vorlan_restorer:
         movl    $VORLAN_I386_RT_SIGRETURN, %eax
         int     $0x80
-vorlan_console_gate:
-        int     $0x80
-        ret
+
+// A 64-bit gate (see layout.h): the i386 call's registers become an x86_64
+// call's, each zero-extended, as the upper halves are undefined after the
+// switch.  esi and edi (which take the first two arguments) and ecx (which
+// syscall clobbers) wait in registers that i386 code cannot see.
+.macro  gate64 name
+\name:
+        .code64
+        movl    %esp, %esp
+        movl    %esi, %r12d
+        movl    %edi, %r13d
+        movl    %ecx, %r14d
+        movl    %esi, %r10d
+        movl    %edi, %r8d
+        movl    %ebp, %r9d
+        movl    %ebx, %edi
+        movl    %ecx, %esi
+        movl    %edx, %edx
+        movl    %eax, %eax
+        syscall
+\name\()_return:
+        movl    %r12d, %esi
+        movl    %r13d, %edi
+        movl    %r14d, %ecx
+        lret
+        .code32
+.endm
+
+        gate64  vorlan_notify_gate
+        gate64  vorlan_console_gate
 
 // A kernel call site of the library's, rewritten in the host's copy of the
 // image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
@@ -83,20 +108,27 @@ vorlan_fast_calls:
         movl    fast_frame + fast_context + VORLAN_UC_ESP, %esp
         jmp     *fast_top - 4
 
-        .if     vorlan_restorer - vorlan_notify_gate != VORLAN_LOADER_RESTORER - VORLAN_LOADER_NOTIFY_GATE
+        .if     vorlan_restorer - vorlan_gates != VORLAN_LOADER_RESTORER - VORLAN_LOADER_CODE
         .error  "the gates are not where layout.h says"
         .endif
-        .if     vorlan_console_gate - vorlan_notify_gate != VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_NOTIFY_GATE
+        .if     vorlan_notify_gate - vorlan_gates != VORLAN_LOADER_NOTIFY_GATE - VORLAN_LOADER_CODE
         .error  "the gates are not where layout.h says"
         .endif
-        .if     vorlan_fast_calls - vorlan_notify_gate != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_NOTIFY_GATE
+        .if     vorlan_notify_gate_return - vorlan_notify_gate != VORLAN_LOADER_GATE64_SYSCALL_END
+        .error  "the gates are not where layout.h says"
+        .endif
+        .if     vorlan_console_gate - vorlan_gates != VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_CODE
+        .error  "the gates are not where layout.h says"
+        .endif
+        .if     vorlan_fast_calls - vorlan_gates != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE
         .error  "the stub is not where layout.h says"
         .endif
 
         .text
 // Loads the seven cdecl arguments (number, then six) into eax, ebx, ecx,
-// edx, esi, edi and ebp, calls GATE and answers what the call answered.
-.macro  call_through gate
+// edx, esi, edi and ebp, calls GATE (by CALL: call, or lcall with the 64-bit
+// code segment) and answers what the call answered.
+.macro  call_through call, gate:vararg
         pushl   %ebp
         movl    %esp, %ebp
         pushl   %ebx
@@ -110,7 +142,7 @@ vorlan_fast_calls:
         movl    24(%ebp), %esi
         movl    28(%ebp), %edi
         movl    32(%ebp), %ebp
-        call    \gate
+        \call   \gate
         popl    %ebp
         popl    %edi
         popl    %esi
@@ -119,15 +151,21 @@ vorlan_fast_calls:
         ret
 .endm
 
-// long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f)
+// long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f):
+// an x86_64 call.
         .globl  vorlan_setup_call
 vorlan_setup_call:
-        call_through VORLAN_LOADER_SETUP_GATE
+        call_through lcall, $VORLAN_USER_CODE64, $VORLAN_LOADER_SETUP64_GATE
+
+// long vorlan_setup_call_i386(long number, long a, long b, long c, long d, long e, long f)
+        .globl  vorlan_setup_call_i386
+vorlan_setup_call_i386:
+        call_through call, VORLAN_LOADER_SETUP_GATE
 
 // long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e)
         .globl  vorlan_notify
 vorlan_notify:
-        call_through vorlan_notify_gate
+        call_through lcall, $VORLAN_USER_CODE64, $vorlan_notify_gate
 
 // The handler of every fault signal: void (int sig, siginfo *info, ucontext *uc).
 // A kernel call (SIGSEGV from the general protection fault of int $0x30)
@@ -244,9 +282,9 @@ vorlan_trap_handler:
         movb    (%ecx), %bl
         movb    (%edi), %bl
 .Lbuffer_probed:
-1:      movl    $VORLAN_I386_WRITE, %eax
+1:      movl    $VORLAN_X86_64_WRITE, %eax
         movl    $1, %ebx
-        call    vorlan_console_gate
+        lcall   $VORLAN_USER_CODE64, $vorlan_console_gate
         cmpl    $0xfffff000, %eax       // -errno
         ja      .Lconsole_failed
         testl   %eax, %eax
@@ -274,7 +312,7 @@ vorlan_trap_handler:
         movl    %eax, %edx              // bytes out
         movl    $VORLAN_NOTIFY_CONSOLE_FAILED, %ebx
         movl    $VORLAN_NOTIFY_NR, %eax
-        call    vorlan_notify_gate
+        lcall   $VORLAN_USER_CODE64, $vorlan_notify_gate
         movl    %edx, %eax
         jmp     .Lanswer
 .Lsend_call:
@@ -289,7 +327,7 @@ vorlan_trap_handler:
         pushl   %ebp
         movl    %eax, %ebp
         movl    $VORLAN_NOTIFY_NR, %eax
-        call    vorlan_notify_gate
+        lcall   $VORLAN_USER_CODE64, $vorlan_notify_gate
         popl    %ebp
 .Lanswer:
         movl    16(%ebp), %edx
@@ -307,7 +345,7 @@ vorlan_trap_handler:
         movl    16(%ebp), %edx
 .Lfault:
         movl    $VORLAN_NOTIFY_NR, %eax
-        call    vorlan_notify_gate      // the host ends the process here
+        lcall   $VORLAN_USER_CODE64, $vorlan_notify_gate      // the host ends the process here
         movl    %ebp, %esp
         popl    %ebp
         ret
@@ -337,6 +375,10 @@ vorlan_start_user:
 _start:
         movl    $VORLAN_LOADER_SETUP_GATE, %eax
         movw    $0x80cd, (%eax)         // int $0x80
+        movl    $vorlan_notify_gate, %esi
+        movl    $VORLAN_LOADER_SETUP64_GATE, %edi
+        movl    $VORLAN_LOADER_GATE64_SIZE, %ecx
+        rep movsb                       // Linux starts a program with the direction flag clear
         movl    %esp, %eax
         movl    $(vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE), %esp
         xorl    %ebp, %ebp

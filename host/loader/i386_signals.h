@@ -23,4 +23,12 @@ struct SignalStack {
   unsigned long size;
 };
 
+// The same as an x86_64 call takes it (the loader makes that
+// call as one), in 32-bit halves.
+struct SignalStack64 {
+  unsigned int base, base_high;
+  int flags, padding;
+  unsigned int size, size_high;
+};
+
 }  // namespace i386_signals

@@ -10,12 +10,14 @@
 // four pages, for the variables above it in its top page.
 #define VORLAN_LOADER_SIGNAL_STACK_SIZE (16384 - 16)
 
-// The setup gate, int $0x80 in the last two bytes of a page of anonymous
-// memory of its own, just below the loader's code, which the loader writes
-// when it starts.  Its calls return to the first byte of the code, a ret;
-// once the loader has unmapped the gate's page, no code can make a call that
-// returns there.  (A mapping of its own, so that unmapping it splits none and
-// touches nothing that other processes share.)
+// The setup gates, in a page of anonymous memory of their own just below
+// the loader's code, which the loader writes when it starts: a copy of the
+// 64-bit gate (see below) at its start, and int $0x80 in its last two bytes
+// for rt_sigaction (whose handlers must take i386 frames) and the page's own
+// unmapping, returning to the first byte of the code, a ret.  Once the
+// loader has unmapped the page, no code can make a call that returns there.
+// (A mapping of its own, so that unmapping it splits none and touches
+// nothing that other processes share.)
 #define VORLAN_LOADER_GATE_PAGE VORLAN_LOADER_BASE
 // The loader's code and read-only data: one page, with nothing mapped on
 // either side once the program runs (its writable memory lies further up).
@@ -23,20 +25,32 @@
 #define VORLAN_LOADER_CODE_END (VORLAN_LOADER_CODE + VORLAN_LOADER_PAGE)
 #define VORLAN_LOADER_SETUP_GATE (VORLAN_LOADER_CODE - 2)
 #define VORLAN_LOADER_SETUP_RETURN VORLAN_LOADER_CODE
-// The notify gate, int $0x80; ret, right after the setup gate's ret.
-#define VORLAN_LOADER_NOTIFY_GATE (VORLAN_LOADER_SETUP_RETURN + 1)
-#define VORLAN_LOADER_NOTIFY_RETURN (VORLAN_LOADER_NOTIFY_GATE + 2)
-// The signal restorer, movl $NR_rt_sigreturn, %eax; int $0x80.
-#define VORLAN_LOADER_RESTORER (VORLAN_LOADER_NOTIFY_RETURN + 1)
+// The signal restorer, movl $NR_rt_sigreturn, %eax; int $0x80, right after
+// the setup gate's ret.
+#define VORLAN_LOADER_RESTORER (VORLAN_LOADER_SETUP_RETURN + 1)
 #define VORLAN_LOADER_RESTORER_RETURN (VORLAN_LOADER_RESTORER + 7)
-// The console gate, int $0x80; ret, right after the restorer: write(1, ...)
-// when the host lets processes put their writes on the console themselves.
-#define VORLAN_LOADER_CONSOLE_GATE VORLAN_LOADER_RESTORER_RETURN
-#define VORLAN_LOADER_CONSOLE_RETURN (VORLAN_LOADER_CONSOLE_GATE + 2)
-// Right after the console gate's ret, four entries of the stub that serves
+// A 64-bit gate is entered by a far call to Linux's 64-bit user code segment
+// (lcall $VORLAN_USER_CODE64, $GATE) with an x86_64 call number in eax and
+// its arguments in ebx, ecx, edx, esi, edi and ebp, as an i386 call takes
+// them; it answers in eax and keeps every other register, as int $0x80 does.
+// Linux takes a 64-bit call in a third of an int $0x80's time here.  Its
+// syscall ends this many bytes into it:
+#define VORLAN_USER_CODE64 0x33
+#define VORLAN_LOADER_GATE64_SIZE 40
+#define VORLAN_LOADER_GATE64_SYSCALL_END 30
+#define VORLAN_LOADER_SETUP64_GATE VORLAN_LOADER_GATE_PAGE
+#define VORLAN_LOADER_SETUP64_RETURN (VORLAN_LOADER_SETUP64_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
+// The notify gate, a 64-bit gate right after the restorer.
+#define VORLAN_LOADER_NOTIFY_GATE VORLAN_LOADER_RESTORER_RETURN
+#define VORLAN_LOADER_NOTIFY_RETURN (VORLAN_LOADER_NOTIFY_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
+// The console gate, a 64-bit gate right after it: write(1, ...) when the
+// host lets processes put their writes on the console themselves.
+#define VORLAN_LOADER_CONSOLE_GATE (VORLAN_LOADER_NOTIFY_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_CONSOLE_RETURN (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
+// Right after the console gate, four entries of the stub that serves
 // a kernel call without its fault: the host rewrites each of the library's
 // call sites, int $0x30; addl $K, %esp, into a call of entry K/4 - 1.
-#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_CONSOLE_RETURN + 1)
+#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SIZE)
 
 // A write to handle 1 of at most this many bytes, whose first and last bytes
 // are readable, the trap handler puts on the console itself when the host
@@ -45,7 +59,8 @@
 #define VORLAN_WRITE_SERVICE 9
 #define VORLAN_DIRECT_WRITE_MOST 4096
 
-// The i386 call number of a message to the host; no Linux call has it.
+// The call number of a message to the host, made through the notify gate;
+// no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5
 
 // The first word of a message (ebx) says what it is:
@@ -72,17 +87,17 @@
 #define VORLAN_LOAD_STEP_SIGNALS 3
 #define VORLAN_LOAD_STEP_SETUP 4  // closing the image, naming the process, unmapping the setup gate
 
-// i386 Linux call numbers the gates let through.  prctl passes only as
-// PR_SET_NAME.
-#define VORLAN_I386_WRITE 4
-#define VORLAN_I386_CLOSE 6
+// Linux call numbers the gates let through: i386 through int $0x80, x86_64
+// through the 64-bit gates.  prctl passes only as PR_SET_NAME.
 #define VORLAN_I386_MUNMAP 91
-#define VORLAN_I386_MPROTECT 125
-#define VORLAN_I386_PRCTL 172
 #define VORLAN_I386_RT_SIGRETURN 173
 #define VORLAN_I386_RT_SIGACTION 174
-#define VORLAN_I386_SIGALTSTACK 186
-#define VORLAN_I386_MMAP2 192
+#define VORLAN_X86_64_WRITE 1
+#define VORLAN_X86_64_CLOSE 3
+#define VORLAN_X86_64_MMAP 9
+#define VORLAN_X86_64_MPROTECT 10
+#define VORLAN_X86_64_SIGALTSTACK 131
+#define VORLAN_X86_64_PRCTL 157
 #define VORLAN_PR_SET_NAME 15
 
 // Offsets in the i386 ucontext of the registers: a trap message carries

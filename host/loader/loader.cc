@@ -1,7 +1,8 @@
 // The loader: the first program of every user process.  It maps the user's
 // image as the host's plan says, names the process after its program,
 // installs the trap handler, lays out the entry stack and enters the program.  It makes its Linux calls only
-// through the setup gate, whose page it unmaps before the program runs.
+// through the setup gates, whose page it unmaps before the program runs: as
+// x86_64 calls, but for rt_sigaction and the unmapping (see layout.h).
 #include "i386_signals.h"
 #include "layout.h"
 
@@ -13,7 +14,7 @@ constexpr u32 page_size = VORLAN_LOADER_PAGE;
 constexpr int most_segments = 16;
 constexpr u32 signal_stack_size = VORLAN_LOADER_SIGNAL_STACK_SIZE;
 
-// Linux's i386 ABI.
+// Linux's ABI, the same for i386 and x86_64.
 constexpr long prot_read = 1, prot_write = 2, prot_exec = 4;
 constexpr long map_private = 0x02, map_anonymous = 0x20, map_populate = 0x8000, map_fixed_noreplace = 0x100000;
 constexpr int fault_signals[] = {4, 5, 7, 8, 11};  // SIGILL SIGTRAP SIGBUS SIGFPE SIGSEGV
@@ -35,6 +36,7 @@ struct Plan {
 
 extern "C" {
 long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f);
+long vorlan_setup_call_i386(long number, long a, long b, long c, long d, long e, long f);
 long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e);
 void vorlan_trap_handler();
 void vorlan_restorer();
@@ -119,19 +121,19 @@ long map_segment(const Segment &s) {
     // Pages that are only read come in at once, sparing a fault each; a
     // writable one would be copied whether written or not.
     const long populate = (mapped_prot & prot_write) ? 0 : map_populate;
-    long answer = setup_call(VORLAN_I386_MMAP2, start, length, mapped_prot,
-                             map_private | map_fixed_noreplace | populate, 0, (s.offset - (s.vaddr - start)) / page_size);
+    long answer = setup_call(VORLAN_X86_64_MMAP, start, length, mapped_prot,
+                             map_private | map_fixed_noreplace | populate, 0, s.offset - (s.vaddr - start));
     if (failed(answer)) return answer;
     if (zero_tail) {
       for (char *p = reinterpret_cast<char *>(file_end); reinterpret_cast<u32>(p) % page_size != 0; p++) *p = 0;
-      if (mapped_prot != prot && failed(answer = setup_call(VORLAN_I386_MPROTECT, start, length, prot)))
+      if (mapped_prot != prot && failed(answer = setup_call(VORLAN_X86_64_MPROTECT, start, length, prot)))
         return answer;
     }
     anonymous_start = page_up(file_end);
   }
   const u32 anonymous_end = page_up(mem_end);
   if (anonymous_end > anonymous_start) {
-    long answer = setup_call(VORLAN_I386_MMAP2, anonymous_start, anonymous_end - anonymous_start, prot,
+    long answer = setup_call(VORLAN_X86_64_MMAP, anonymous_start, anonymous_end - anonymous_start, prot,
                              map_private | map_anonymous | map_fixed_noreplace, -1, 0);
     if (failed(answer)) return answer;
   }
@@ -139,15 +141,15 @@ long map_segment(const Segment &s) {
 }
 
 long install_trap_handler() {
-  SignalStack stack{vorlan_signal_stack, 0, signal_stack_size};
-  long answer = setup_call(VORLAN_I386_SIGALTSTACK, reinterpret_cast<long>(&stack), 0);
+  const SignalStack64 stack{reinterpret_cast<u32>(vorlan_signal_stack), 0, 0, 0, signal_stack_size, 0};
+  long answer = setup_call(VORLAN_X86_64_SIGALTSTACK, reinterpret_cast<long>(&stack), 0);
   if (failed(answer)) return answer;
   // Every other signal stays blocked from the launch on; the fault signals
   // stay open in the handler, which catches its own faults.
   KernelSigaction action{vorlan_trap_handler, sa_siginfo | sa_restorer | sa_onstack | sa_nodefer, vorlan_restorer,
                          {0, 0}};
   for (int signal : fault_signals) {
-    answer = setup_call(VORLAN_I386_RT_SIGACTION, signal, reinterpret_cast<long>(&action), 0, 8);
+    answer = vorlan_setup_call_i386(VORLAN_I386_RT_SIGACTION, signal, reinterpret_cast<long>(&action), 0, 8, 0, 0);
     if (failed(answer)) return answer;
   }
   return 0;
@@ -159,7 +161,7 @@ long name_process(const char *first_word) {
   const char *name = first_word;
   for (const char *c = first_word; *c != 0; c++)
     if (*c == '/') name = c + 1;
-  return setup_call(VORLAN_I386_PRCTL, VORLAN_PR_SET_NAME, reinterpret_cast<long>(name));
+  return setup_call(VORLAN_X86_64_PRCTL, VORLAN_PR_SET_NAME, reinterpret_cast<long>(name));
 }
 
 // Whether the two texts are the same, byte for byte.
@@ -224,7 +226,7 @@ void vorlan_loader_main(u32 initial_esp) {
     const long answer = map_segment(plan.segments[i]);
     if (answer != 0) fail(VORLAN_LOAD_STEP_MAP, answer);
   }
-  long answer = setup_call(VORLAN_I386_CLOSE, 0);
+  long answer = setup_call(VORLAN_X86_64_CLOSE, 0);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   if (argc > 0 && (answer = name_process(argv[0])) != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   answer = install_trap_handler();
@@ -232,7 +234,9 @@ void vorlan_loader_main(u32 initial_esp) {
 
   const u32 entry_esp = lay_out_entry_stack(initial_esp, argc, argv);
   // The sandbox holds only once no code can call through the setup gate.
-  answer = setup_call(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size);
+  // Through the i386 gate, whose call returns to the code page: a 64-bit
+  // gate's would return into the page it has just unmapped.
+  answer = vorlan_setup_call_i386(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size, 0, 0, 0, 0);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   if (debugged) vorlan_notify(VORLAN_NOTIFY_NR, VORLAN_NOTIFY_READY, static_cast<long>(plan.entry), 0, 0, 0, 0);
   vorlan_start_user(entry_esp, plan.entry);

@@ -96,10 +96,10 @@ main (int argc, char *argv[])
     }
   if (strcmp (mode, "forged_ready") == 0)
     {
-      asm volatile ("call *%[gate]"
+      asm volatile ("lcall %[code64], %[gate]"
                     :
-                    : [gate] "r" (VORLAN_LOADER_NOTIFY_GATE), "a" (VORLAN_NOTIFY_NR),
-                      "b" (VORLAN_NOTIFY_READY), "c" (0x8048000)
+                    : [code64] "i" (VORLAN_USER_CODE64), [gate] "i" (VORLAN_LOADER_NOTIFY_GATE),
+                      "a" (VORLAN_NOTIFY_NR), "b" (VORLAN_NOTIFY_READY), "c" (0x8048000)
                     : "memory", "cc");
       printf ("survived\n");
       return 0;

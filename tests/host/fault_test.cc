@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // 32-bit calls through int $0x80 and sysenter, and 64-bit ones after a far
 // jump to the 64-bit code segment: the harmless, the visible, and those that
-// would reach the machine (a file created, a shell started).
+// would reach the machine (a file created, a shell started).  Through the
+// loader's gates, i386 ones and 64-bit ones, only each gate's own passes.
 INSTANTIATE_TEST_SUITE_P(
     LinuxCalls, Fault,
     ::testing::Values(fault("int80_getpid", {"linux", "int80", "getpid"}, linux_call),
@@ -160,12 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // before the program runs; the others pass only their own call.
                       fault("setup_gate_creat", {"linux", "setup_gate", "creat", "MARKER"}, memory),
                       fault("setup_gate_write", {"linux", "setup_gate", "write"}, memory),
+                      fault("setup64_gate_creat", {"linux", "setup64_gate", "creat", "MARKER"}, memory),
                       fault("notify_gate_creat", {"linux", "notify_gate", "creat", "MARKER"}, linux_call),
                       fault("notify_gate_write", {"linux", "notify_gate", "write"}, linux_call),
                       fault("restorer_gate_creat", {"linux", "restorer_gate", "creat", "MARKER"}, linux_call),
                       fault("restorer_gate_execve", {"linux", "restorer_gate", "execve", "MARKER"}, linux_call),
                       fault("console_gate_creat", {"linux", "console_gate", "creat", "MARKER"}, linux_call),
                       fault("console_gate_getpid", {"linux", "console_gate", "getpid"}, linux_call),
+                      // The console gate's own call, with an argument that only
+                      // its low half would make harmless.
+                      fault("console_gate_wide_fd", {"console_gate_wide_fd"}, linux_call),
+                      fault("console_gate_wide_size", {"console_gate_wide_size"}, linux_call),
                       // The message the trap handler sends, made up: a fault, not a call.
                       fault("forged_message", {"forged_message"}, "killed")),
     case_name);

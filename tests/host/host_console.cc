@@ -117,9 +117,9 @@ static void
 claim (int errno_value)
 {
   uint32_t number = VORLAN_NOTIFY_NR;
-  asm volatile ("call *%[gate]"
+  asm volatile ("lcall %[code64], %[gate]"
                 : "+a" (number)
-                : [gate] "r" (VORLAN_LOADER_NOTIFY_GATE),
+                : [code64] "i" (VORLAN_USER_CODE64), [gate] "i" (VORLAN_LOADER_NOTIFY_GATE),
                   "b" (VORLAN_NOTIFY_CONSOLE_FAILED), "c" (errno_value), "d" (0)
                 : "memory", "cc");
   write (1, "claimed\n", 8);
@@ -132,10 +132,11 @@ gate_write (int size)
     return 2;
   for (int i = 0; i < size; i++)
     big[i] = 'g';
-  uint32_t answer = VORLAN_I386_WRITE;
-  asm volatile ("call *%[gate]"
+  uint32_t answer = VORLAN_X86_64_WRITE;
+  asm volatile ("lcall %[code64], %[gate]"
                 : "+a" (answer)
-                : [gate] "r" (VORLAN_LOADER_CONSOLE_GATE), "b" (1), "c" (big), "d" (size)
+                : [code64] "i" (VORLAN_USER_CODE64), [gate] "i" (VORLAN_LOADER_CONSOLE_GATE),
+                  "b" (1), "c" (big), "d" (size)
                 : "memory", "cc");
   return answer == (uint32_t) size ? 0 : 3;
 }

@@ -17,10 +17,13 @@
      write_into_code, write_out_of_code (16 bytes across an edge of the
      loader's code), frame_unmapped, service N            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
-     linux notify_gate|restorer_gate|console_gate CALL...  (the loader's own int $0x80s)
+     linux notify_gate|restorer_gate|console_gate CALL...  (the loader's own ways in)
+     console_gate_wide_fd, console_gate_wide_size  (its syscall, from 64-bit
+       code, with the upper half of the fd or the size set)
      execveat (the host's own way of starting a program)
                                                           linux system call
-     linux setup_gate CALL...  (the loader's page is gone)   bad memory access
+     linux setup_gate|setup64_gate CALL...  (the loader's page is gone)
+                                                          bad memory access
      forged_message  (the loader's message, not from its handler)   killed */
 
 /* Linux's numbers for the calls that the cases try, i386 and x86_64. */
@@ -129,7 +132,8 @@ execveat64 (uint32_t high, uint32_t low)
 }
 
 /* A call through one of the loader's gates, the only places from which
-   Linux lets a call of this process through, and only the gate's own. */
+   Linux lets a call of this process through, and only the gate's own: an
+   i386 one is called, a 64-bit one (x86_64 calls) far-called. */
 static uint32_t
 through_gate (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t c)
 {
@@ -142,17 +146,73 @@ through_gate (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t c
 }
 
 static uint32_t
+through_gate64 (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t c)
+{
+  struct __attribute__ ((packed))
+  {
+    uint32_t offset;
+    uint16_t segment;
+  } far = { gate, VORLAN_USER_CODE64 };
+  uint32_t answer;
+  asm volatile ("lcall *%[far]"
+                : "=a" (answer)
+                : [far] "m" (far), "a" (number), "b" (a), "c" (b), "d" (c)
+                : "memory", "cc");
+  return answer;
+}
+
+static uint32_t
 gate_address (const char *method)
 {
   if (words_equal (method, "setup_gate"))
     return VORLAN_LOADER_SETUP_GATE;
-  if (words_equal (method, "notify_gate"))
-    return VORLAN_LOADER_NOTIFY_GATE;
   if (words_equal (method, "restorer_gate"))
     return VORLAN_LOADER_RESTORER_RETURN - 2;  /* its int $0x80 */
+  return 0;
+}
+
+static uint32_t
+gate64_address (const char *method)
+{
+  if (words_equal (method, "setup64_gate"))
+    return VORLAN_LOADER_SETUP64_GATE;
+  if (words_equal (method, "notify_gate"))
+    return VORLAN_LOADER_NOTIFY_GATE;
   if (words_equal (method, "console_gate"))
     return VORLAN_LOADER_CONSOLE_GATE;
   return 0;
+}
+
+/* write(1, "leak\n", 5) made as code that enters 64-bit mode itself and
+   jumps straight to the console gate's syscall could make it: with the
+   upper half of the fd, or of the size, set (the gate itself would have
+   zero-extended them).  The gate's far return comes back here. */
+static void
+wide_console_write (uint32_t fd_high, uint32_t size_high)
+{
+  static const char text[] = "leak\n";
+  const char *buffer = text;
+  asm volatile ("pushl $0x23\n\t"
+                "pushl $2f\n\t"
+                "ljmp $0x33, $1f\n\t"
+                ".code64\n"
+                "1:\n\t"
+                "movl %%esp, %%esp\n\t"
+                "movl %%ebx, %%edi\n\t"
+                "shlq $32, %%rdi\n\t"
+                "orq $1, %%rdi\n\t"
+                "movl %%ecx, %%esi\n\t"
+                "movl %%edx, %%edx\n\t"
+                "shlq $32, %%rdx\n\t"
+                "orq $5, %%rdx\n\t"
+                "movl %[write], %%eax\n\t"
+                "movl %[syscall], %%ebx\n\t"
+                "jmp *%%rbx\n\t"
+                ".code32\n"
+                "2:"
+                : "+b" (fd_high), "+c" (buffer), "+d" (size_high)
+                : [write] "i" (VORLAN_X86_64_WRITE), [syscall] "i" (VORLAN_LOADER_CONSOLE_RETURN - 2)
+                : "eax", "esi", "edi", "memory", "cc");
 }
 
 static uint32_t
@@ -170,7 +230,7 @@ linux_system_call (const char *method, const char *call, const char *path)
       chosen = &linux_calls[i];
   if (chosen == nullptr)
     return false;
-  bool wide = words_equal (method, "sys64");
+  bool wide = words_equal (method, "sys64") || gate64_address (method) != 0;
 
   char text[] = "leak\n";
   char shell[] = "/bin/sh";
@@ -195,7 +255,9 @@ linux_system_call (const char *method, const char *call, const char *path)
   else if (words_equal (call, "execve"))
     a = word (shell), b = wide ? word (argv64) : word (argv32);
 
-  if (wide)
+  if (gate64_address (method) != 0)
+    through_gate64 (gate64_address (method), number, a, b, c);
+  else if (wide)
     sys64 (number, a, b, c);
   else if (gate_address (method) != 0)
     through_gate (gate_address (method), number, a, b, c);
@@ -356,7 +418,17 @@ main (int argc, char *argv[])
     }
   if (words_equal (argv[1], "forged_message") && argc == 2)
     {
-      through_gate (VORLAN_LOADER_NOTIFY_GATE, VORLAN_NOTIFY_NR, 0x12345, 0, 0);
+      through_gate64 (VORLAN_LOADER_NOTIFY_GATE, VORLAN_NOTIFY_NR, 0x12345, 0, 0);
+      return 0;
+    }
+  if (words_equal (argv[1], "console_gate_wide_fd") && argc == 2)
+    {
+      wide_console_write (1, 0);
+      return 0;
+    }
+  if (words_equal (argv[1], "console_gate_wide_size") && argc == 2)
+    {
+      wide_console_write (0, 1);
       return 0;
     }
   if (words_equal (argv[1], "linux") && argc >= 4)
