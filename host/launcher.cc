@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +31,7 @@ constexpr int console_fd_in_child = 1;
 constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
+constexpr char direct_exit_word[] = "exit";
 constexpr char debugged_word[] = "debugged";
 
 // The signals the loader's trap handler takes; every other one stays blocked.
@@ -169,15 +171,16 @@ UniqueFd above_the_copied(UniqueFd fd) {
 
 // Everything one child uses until its exec: its plan, its words, its stack.
 // The loader finds the program's words as its own, the load plan as its
-// first environment word, then a word when fd 1 is the console and one when
-// a debugger takes the process at its entry.
+// first environment word, then a word when fd 1 is the console, one when it
+// ends itself at a small exit, and one when a debugger takes the process at
+// its entry.
 struct Launcher::Slot {
   ChildPlan plan{};
   SharedFd program;
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
-  char *envp[4] = {nullptr, nullptr, nullptr, nullptr};
+  char *envp[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
 
@@ -225,7 +228,7 @@ Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(h
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
-                             int console_fd, bool wait_for_exec, bool debugged) {
+                             int console_fd, bool wait_for_exec, bool debugged, bool direct_exit) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -238,9 +241,10 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   slot.argv.push_back(nullptr);
   slot.load_plan = load_plan;
   slot.envp[0] = slot.load_plan.data();
-  slot.envp[1] = slot.envp[2] = nullptr;
+  std::fill(slot.envp + 1, std::end(slot.envp), nullptr);
   char **word = slot.envp + 1;
   if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
+  if (direct_exit) *word++ = const_cast<char *>(direct_exit_word);
   if (debugged) *word++ = const_cast<char *>(debugged_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};

@@ -65,9 +65,11 @@ class Launcher {
   static void prepare_file_table();
 
   // DEBUGGED: the loader says when it is about to enter the program
-  // (VORLAN_NOTIFY_READY) and waits for the answer.
+  // (VORLAN_NOTIFY_READY) and waits for the answer.  DIRECT_EXIT: an exit
+  // with a status Linux keeps whole ends the process at once, without a
+  // message; the status is its death's.
   LaunchResult launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
-                      int console_fd, bool wait_for_exec, bool debugged = false);
+                      int console_fd, bool wait_for_exec, bool debugged = false, bool direct_exit = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "elf_image.h"
 #include "launcher.h"
+#include "loader/layout.h"
 #include "loader_image.h"
 #include "memory_budget.h"
 #include "process_headroom.h"
@@ -22,12 +23,18 @@ class Debugger;
 }
 
 class RunState {
+  static bool may_exit_directly(const Options &options) {
+    return !options.keep_trace && !options.faults.return_from_exit &&
+           !options.faults.fixed_answers.contains(VORLAN_EXIT_SERVICE) && !options.gdb_port;
+  }
+
  public:
   RunState(const Options &options, const std::filesystem::path &program_dir)
       : options(options),
         trace(options),
         console(options, trace),
         direct_console_fd(console.direct_fd()),
+        direct_exits(may_exit_directly(options)),
         table(options.keep_records, options.on_process_record),
         programs(program_dir, options.rewrite_call_sites),
         memory(options.memory_limit, stack_allowance + loaded_bytes(loader_fd())) {}
@@ -36,6 +43,10 @@ class RunState {
   TraceLog trace;
   Console console;
   const int direct_console_fd;  // fd 1 of every process, or -1: see Console::direct_fd
+  // Whether a process's exit with a small status ends it without a message
+  // (the host then reads the status from its death): not when the exit is
+  // to be traced, bent by a test facility or seen by a debugger.
+  const bool direct_exits;
   ProcessTable table;
   ProgramDirectory programs;
   // What the live processes hold: taken by an exec, given back as each ends.

@@ -46,6 +46,7 @@ sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action
 // half of its slot and has no high one; an x86_64 one is checked whole.
 struct ArgChecks {
   std::optional<std::uint32_t> first;          // args[0] is this
+  std::optional<std::uint32_t> first_at_most;  // args[0] is at most this
   std::optional<std::uint32_t> third_at_most;  // args[2] is at most this
 };
 
@@ -60,20 +61,27 @@ void check_high_half(std::vector<sock_filter> &filter, Width width, std::uint32_
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
 }
 
+// Kills the call unless the argument slot at OFFSET is VALUE.
+void check_equal(std::vector<sock_filter> &filter, Width width, std::uint32_t offset, std::uint32_t value) {
+  check_high_half(filter, width, offset);
+  filter.push_back(load(offset));
+  filter.push_back(jump_if_equal(value, 1, 0));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+}
+
+// Kills the call unless the argument slot at OFFSET is at most MOST.
+void check_at_most(std::vector<sock_filter> &filter, Width width, std::uint32_t offset, std::uint32_t most) {
+  check_high_half(filter, width, offset);
+  filter.push_back(load(offset));
+  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, most, 0, 1));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+}
+
 // The checks CHECKS asks for, each killing the call that fails it.
 void add_arg_checks(std::vector<sock_filter> &filter, Width width, const ArgChecks &checks) {
-  if (checks.first) {
-    check_high_half(filter, width, offsetof(seccomp_data, args[0]));
-    filter.push_back(load(offsetof(seccomp_data, args[0])));
-    filter.push_back(jump_if_equal(*checks.first, 1, 0));
-    filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  }
-  if (checks.third_at_most) {
-    check_high_half(filter, width, offsetof(seccomp_data, args[2]));
-    filter.push_back(load(offsetof(seccomp_data, args[2])));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, *checks.third_at_most, 0, 1));
-    filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  }
+  if (checks.first) check_equal(filter, width, offsetof(seccomp_data, args[0]), *checks.first);
+  if (checks.first_at_most) check_at_most(filter, width, offsetof(seccomp_data, args[0]), *checks.first_at_most);
+  if (checks.third_at_most) check_at_most(filter, width, offsetof(seccomp_data, args[2]), *checks.third_at_most);
 }
 
 // Sets the false branch of the jump at AT to land on the instruction the
@@ -113,7 +121,7 @@ void add_gate_call(std::vector<sock_filter> &filter, Width width, std::uint32_t 
   filter.push_back(load(offsetof(seccomp_data, nr)));
   const std::size_t not_this_call = filter.size();
   filter.push_back(jump_if_equal(call, 0, 0));
-  add_arg_checks(filter, width, {.first = first_arg, .third_at_most = std::nullopt});
+  check_equal(filter, width, offsetof(seccomp_data, args[0]), first_arg);
   filter.push_back(give(SECCOMP_RET_ALLOW));
   land_here(filter, not_this_gate);
   land_here(filter, not_this_call);
@@ -130,7 +138,11 @@ void add_gates64(std::vector<sock_filter> &filter) {
   // write(1, buffer, size) of no more than the trap handler writes: a piece
   // the console's packet pipe takes whole.
   add_gate(filter, Width::x86_64, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
-           {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+           {.first = 1, .first_at_most = std::nullopt, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+  // exit_group with a status Linux keeps whole, which the host reads from
+  // the process's death.
+  add_gate(filter, Width::x86_64, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,
+           {.first = std::nullopt, .first_at_most = VORLAN_DIRECT_EXIT_MOST, .third_at_most = std::nullopt});
 }
 
 // i386 calls (int $0x80, or sysenter): only the loader's i386 gates' own.

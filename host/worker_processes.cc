@@ -88,6 +88,8 @@ void Worker::reaped(UserProcess &p, const siginfo_t &death) {
   if (p.ending) return;
   if (!unstarted.empty())
     p.ending = fault_ending("could not start: " + unstarted, 0);
+  else if (death.si_code == CLD_EXITED && run_.direct_exits)
+    p.ending = {Ending::exit, death.si_status, "", 0};  // only the loader's exit gate ends a process so
   else
     p.ending = death_ending(death);
   record_end(p);
@@ -185,7 +187,7 @@ LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool
   // A debugger sees the code as the file has it.
   SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
   LaunchResult launched = launcher_.launch(std::move(image), request.load_plan, request.words,
-                                           run_.direct_console_fd, after_exec, debugged);
+                                           run_.direct_console_fd, after_exec, debugged, run_.direct_exits);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);
   kill(launched.linux_pid, SIGKILL);

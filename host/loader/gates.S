@@ -43,6 +43,7 @@ vorlan_restorer:
 
         gate64  vorlan_notify_gate
         gate64  vorlan_console_gate
+        gate64  vorlan_exit_gate
 
 // A kernel call site of the library's, rewritten in the host's copy of the
 // image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
@@ -120,6 +121,9 @@ vorlan_fast_calls:
         .if     vorlan_console_gate - vorlan_gates != VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_CODE
         .error  "the gates are not where layout.h says"
         .endif
+        .if     vorlan_exit_gate - vorlan_gates != VORLAN_LOADER_EXIT_GATE - VORLAN_LOADER_CODE
+        .error  "the gates are not where layout.h says"
+        .endif
         .if     vorlan_fast_calls - vorlan_gates != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE
         .error  "the stub is not where layout.h says"
         .endif
@@ -174,7 +178,8 @@ vorlan_notify:
 // of vorlan_fast_calls comes here through that stub, or as the SIGSEGV or
 // SIGBUS of the call's push; it is served the same, and eip and esp move
 // as past the trap and its addl.  A small write to handle 1 it puts
-// on the console itself, when the host allows (vorlan_direct_console).  Any
+// on the console itself, when the host allows (vorlan_direct_console), and
+// an exit with a small status it makes itself (vorlan_direct_exit).  Any
 // other fault goes to the host with where its details lie, and the host ends
 // the process.
 //
@@ -260,6 +265,20 @@ vorlan_trap_handler:
 .Lprobed:
         testl   %eax, %eax              // the instruction itself was unreadable
         jz      .Lnot_call
+        // exit(status) with its status read, if the host lets it end itself.
+        cmpl    $0, vorlan_direct_exit
+        je      1f
+        cmpl    $2, %eax
+        jb      1f
+        cmpl    $VORLAN_EXIT_SERVICE, (%esp)
+        jne     1f
+        movl    4(%esp), %ebx
+        cmpl    $VORLAN_DIRECT_EXIT_MOST, %ebx
+        ja      1f
+        movl    $VORLAN_X86_64_EXIT_GROUP, %eax
+        lcall   $VORLAN_USER_CODE64, $vorlan_exit_gate
+        ud2                             // exit_group does not return
+1:
         // write(1, buffer, size) with its whole frame read, if the console is ours.
         cmpl    $0, vorlan_direct_console
         je      .Lsend_call

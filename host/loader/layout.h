@@ -47,10 +47,14 @@
 // host lets processes put their writes on the console themselves.
 #define VORLAN_LOADER_CONSOLE_GATE (VORLAN_LOADER_NOTIFY_GATE + VORLAN_LOADER_GATE64_SIZE)
 #define VORLAN_LOADER_CONSOLE_RETURN (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
-// Right after the console gate, four entries of the stub that serves
+// The exit gate, a 64-bit gate right after it: exit_group with a status
+// that Linux keeps whole, when the host lets processes end themselves.
+#define VORLAN_LOADER_EXIT_GATE (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_EXIT_RETURN (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
+// Right after the exit gate, four entries of the stub that serves
 // a kernel call without its fault: the host rewrites each of the library's
 // call sites, int $0x30; addl $K, %esp, into a call of entry K/4 - 1.
-#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
 
 // A write to handle 1 of at most this many bytes, whose first and last bytes
 // are readable, the trap handler puts on the console itself when the host
@@ -58,6 +62,13 @@
 // one piece.  The service number is lib/syscall-nr.h's SYS_WRITE.
 #define VORLAN_WRITE_SERVICE 9
 #define VORLAN_DIRECT_WRITE_MOST 4096
+
+// An exit with a status of at most this much (Linux keeps the low 8 bits of
+// a status) the trap handler makes itself, when the host allows it: the
+// host reads the status from the process's death.  The service number is
+// lib/syscall-nr.h's SYS_EXIT.
+#define VORLAN_EXIT_SERVICE 1
+#define VORLAN_DIRECT_EXIT_MOST 255
 
 // The call number of a message to the host, made through the notify gate;
 // no Linux call has it.
@@ -98,6 +109,7 @@
 #define VORLAN_X86_64_MPROTECT 10
 #define VORLAN_X86_64_SIGALTSTACK 131
 #define VORLAN_X86_64_PRCTL 157
+#define VORLAN_X86_64_EXIT_GROUP 231
 #define VORLAN_PR_SET_NAME 15
 
 // Offsets in the i386 ucontext of the registers: a trap message carries

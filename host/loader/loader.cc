@@ -47,6 +47,8 @@ void vorlan_restorer();
 __attribute__((section(".bss.signal_stack"))) alignas(16) char vorlan_signal_stack[signal_stack_size];
 // Nonzero when fd 1 is the console, for the trap handler's own writes.
 unsigned vorlan_direct_console;
+// Nonzero when the host reads a small exit status from the process's death.
+unsigned vorlan_direct_exit;
 }
 
 namespace {
@@ -208,8 +210,9 @@ u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv) {
 
 // INITIAL_ESP is Linux's: argc, the argv array (the program's words) and
 // its null, then the environment: the plan, then words that ask for more:
-// "console" when fd 1 is the console, "debugged" when a debugger takes the
-// process before its first instruction.  The entry stack goes just below it.
+// "console" when fd 1 is the console, "exit" when a small exit status may
+// end the process at once, "debugged" when a debugger takes the process
+// before its first instruction.  The entry stack goes just below it.
 void vorlan_loader_main(u32 initial_esp) {
   const u32 *stack = reinterpret_cast<const u32 *>(initial_esp);
   const u32 argc = stack[0];
@@ -220,6 +223,7 @@ void vorlan_loader_main(u32 initial_esp) {
   bool debugged = false;
   for (const char *const *word = environment + 1; *word != nullptr; word++) {
     if (same_text(*word, "console")) vorlan_direct_console = 1;
+    if (same_text(*word, "exit")) vorlan_direct_exit = 1;
     if (same_text(*word, "debugged")) debugged = true;
   }
   for (int i = 0; i < plan.count; i++) {

@@ -168,10 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
                       fault("restorer_gate_execve", {"linux", "restorer_gate", "execve", "MARKER"}, linux_call),
                       fault("console_gate_creat", {"linux", "console_gate", "creat", "MARKER"}, linux_call),
                       fault("console_gate_getpid", {"linux", "console_gate", "getpid"}, linux_call),
-                      // The console gate's own call, with an argument that only
-                      // its low half would make harmless.
+                      fault("exit_gate_getpid", {"linux", "exit_gate", "getpid"}, linux_call),
+                      // A gate's own call, with an argument that Linux would
+                      // cut to a harmless one.
+                      fault("exit_gate_status_256", {"linux", "exit_gate", "exit_group"}, linux_call),
                       fault("console_gate_wide_fd", {"console_gate_wide_fd"}, linux_call),
                       fault("console_gate_wide_size", {"console_gate_wide_size"}, linux_call),
+                      fault("exit_gate_wide_status", {"exit_gate_wide_status"}, linux_call),
                       // The message the trap handler sends, made up: a fault, not a call.
                       fault("forged_message", {"forged_message"}, "killed")),
     case_name);

@@ -18,8 +18,10 @@
      loader's code), frame_unmapped, service N            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
      linux notify_gate|restorer_gate|console_gate CALL...  (the loader's own ways in)
-     console_gate_wide_fd, console_gate_wide_size  (its syscall, from 64-bit
-       code, with the upper half of the fd or the size set)
+     linux exit_gate exit_group  (with a status of 256)
+     console_gate_wide_fd, console_gate_wide_size, exit_gate_wide_status
+       (the gate's syscall, from 64-bit code, with the upper half of the fd,
+       the size or the status set)
      execveat (the host's own way of starting a program)
                                                           linux system call
      linux setup_gate|setup64_gate CALL...  (the loader's page is gone)
@@ -39,6 +41,7 @@ static const struct linux_call linux_calls[] = {
   { "getpid", 20, 39 },
   { "creat", 8, 85 },
   { "execve", 11, 59 },
+  { "exit_group", 252, 231 },
 };
 
 static uint32_t
@@ -180,39 +183,64 @@ gate64_address (const char *method)
     return VORLAN_LOADER_NOTIFY_GATE;
   if (words_equal (method, "console_gate"))
     return VORLAN_LOADER_CONSOLE_GATE;
+  if (words_equal (method, "exit_gate"))
+    return VORLAN_LOADER_EXIT_GATE;
   return 0;
 }
 
-/* write(1, "leak\n", 5) made as code that enters 64-bit mode itself and
-   jumps straight to the console gate's syscall could make it: with the
-   upper half of the fd, or of the size, set (the gate itself would have
-   zero-extended them).  The gate's far return comes back here. */
+/* A call of one of the loader's 64-bit gates as code that enters 64-bit
+   mode itself and jumps straight to the gate's syscall could make it: with
+   whole 64-bit arguments, which the gate itself would have zero-extended.
+   The gate's far return comes back here. */
+struct wide_call
+  {
+    uint64_t a, b, c;
+    uint32_t number;
+    uint32_t syscall;  /* the gate's syscall instruction */
+  };
+
 static void
-wide_console_write (uint32_t fd_high, uint32_t size_high)
+wide_gate_call (const struct wide_call *call)
 {
-  static const char text[] = "leak\n";
-  const char *buffer = text;
   asm volatile ("pushl $0x23\n\t"
                 "pushl $2f\n\t"
                 "ljmp $0x33, $1f\n\t"
                 ".code64\n"
                 "1:\n\t"
                 "movl %%esp, %%esp\n\t"
-                "movl %%ebx, %%edi\n\t"
-                "shlq $32, %%rdi\n\t"
-                "orq $1, %%rdi\n\t"
-                "movl %%ecx, %%esi\n\t"
-                "movl %%edx, %%edx\n\t"
-                "shlq $32, %%rdx\n\t"
-                "orq $5, %%rdx\n\t"
-                "movl %[write], %%eax\n\t"
-                "movl %[syscall], %%ebx\n\t"
+                "movl %%eax, %%eax\n\t"
+                "movq 0(%%rax), %%rdi\n\t"
+                "movq 8(%%rax), %%rsi\n\t"
+                "movq 16(%%rax), %%rdx\n\t"
+                "movl 28(%%rax), %%ebx\n\t"
+                "movl 24(%%rax), %%eax\n\t"
                 "jmp *%%rbx\n\t"
                 ".code32\n"
                 "2:"
-                : "+b" (fd_high), "+c" (buffer), "+d" (size_high)
-                : [write] "i" (VORLAN_X86_64_WRITE), [syscall] "i" (VORLAN_LOADER_CONSOLE_RETURN - 2)
-                : "eax", "esi", "edi", "memory", "cc");
+                : "+a" (call)
+                :
+                : "ebx", "ecx", "edx", "esi", "edi", "memory", "cc");
+}
+
+static const uint64_t high_bit = (uint64_t) 1 << 32;
+
+static bool
+wide_gate_fault (const char *name)
+{
+  static const char text[] = "leak\n";
+  const uint32_t console = VORLAN_LOADER_CONSOLE_RETURN - 2;
+  const uint32_t exit_gate = VORLAN_LOADER_EXIT_RETURN - 2;
+  struct wide_call call = { 0, 0, 0, 0, 0 };
+  if (words_equal (name, "console_gate_wide_fd"))
+    call = (struct wide_call){ high_bit | 1, (uint32_t) text, 5, VORLAN_X86_64_WRITE, console };
+  else if (words_equal (name, "console_gate_wide_size"))
+    call = (struct wide_call){ 1, (uint32_t) text, high_bit | 5, VORLAN_X86_64_WRITE, console };
+  else if (words_equal (name, "exit_gate_wide_status"))
+    call = (struct wide_call){ high_bit, 0, 0, VORLAN_X86_64_EXIT_GROUP, exit_gate };
+  else
+    return false;
+  wide_gate_call (&call);
+  return true;
 }
 
 static uint32_t
@@ -254,6 +282,8 @@ linux_system_call (const char *method, const char *call, const char *path)
     a = word (path), b = 0644;
   else if (words_equal (call, "execve"))
     a = word (shell), b = wide ? word (argv64) : word (argv32);
+  else if (words_equal (call, "exit_group"))
+    a = 256;  /* more than Linux keeps of a status */
 
   if (gate64_address (method) != 0)
     through_gate64 (gate64_address (method), number, a, b, c);
@@ -421,16 +451,8 @@ main (int argc, char *argv[])
       through_gate64 (VORLAN_LOADER_NOTIFY_GATE, VORLAN_NOTIFY_NR, 0x12345, 0, 0);
       return 0;
     }
-  if (words_equal (argv[1], "console_gate_wide_fd") && argc == 2)
-    {
-      wide_console_write (1, 0);
-      return 0;
-    }
-  if (words_equal (argv[1], "console_gate_wide_size") && argc == 2)
-    {
-      wide_console_write (0, 1);
-      return 0;
-    }
+  if (argc == 2 && wide_gate_fault (argv[1]))
+    return 0;
   if (words_equal (argv[1], "linux") && argc >= 4)
     return linux_system_call (argv[2], argv[3], argc > 4 ? argv[4] : "") ? 0 : 2;
   if (memory_fault (argv[1]) || processor_fault (argv[1])
