@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "deadline.h"
+#include "own_descriptors.h"
 
 #include "loader/layout.h"
 
@@ -36,7 +37,7 @@ bool is_dev_null(const struct stat &st) {
 }
 
 int make_event() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = clear_of_children(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (fd < 0) throw std::runtime_error(std::string("console: eventfd: ") + std::strerror(errno));
   return fd;
 }
@@ -98,7 +99,7 @@ void Console::open_out() {
   const std::string path = "/proc/self/fd/" + std::to_string(fd_);
   const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (own < 0) return;  // no reader, or no /proc: the shared descriptor, blocking
-  out_ = own;
+  out_ = clear_of_children(own);
   out_owned_ = true;
 }
 
@@ -120,8 +121,8 @@ void Console::open_relay(const Options &options) {
   if (!S_ISFIFO(st.st_mode)) return;
   int ends[2];
   if (pipe2(ends, O_DIRECT | O_CLOEXEC) != 0) return;  // processes' writes go through their workers
-  relay_in_ = ends[0];
-  relay_out_ = ends[1];
+  relay_in_ = clear_of_children(ends[0]);
+  relay_out_ = clear_of_children(ends[1]);
   relay_batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(relay_batch);
   fcntl(relay_in_, F_SETFL, O_NONBLOCK);
   // Room for many pieces (each takes a page), so that a writer seldom waits

@@ -1,5 +1,7 @@
 #include "program_directory.h"
 
+#include "own_descriptors.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ std::atomic<std::uint64_t> directories_made{0};
 }  // namespace
 
 ProgramDirectory::ProgramDirectory(const std::filesystem::path &dir, bool rewrite_calls)
-    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    : dir_(clear_of_children(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))),
       dir_path_(std::filesystem::absolute(dir).lexically_normal().string()),
       rewrite_calls_(rewrite_calls),
       serial_(++directories_made) {
@@ -59,7 +61,7 @@ constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // This thread's /proc/thread-self/fd, opened once (a worker's file table is
 // its own), so that a reopen looks up one name.
 int own_fd_dir() {
-  thread_local const UniqueFd fd_dir(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  thread_local const UniqueFd fd_dir(clear_of_children(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   return fd_dir.get();
 }
 

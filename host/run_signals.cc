@@ -1,5 +1,7 @@
 #include "run_signals.h"
 
+#include "own_descriptors.h"
+
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@ SignalCatcher::SignalCatcher(bool catching) {
   sigemptyset(&set);
   for (int signal : interrupting_signals) sigaddset(&set, signal);
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  fd_ = clear_of_children(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (fd_ < 0) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // loop that waits for its processes' messages and its doorbell.
 #include "worker.h"
 
+#include "own_descriptors.h"
 #include "sandbox.h"
 
 #include <pthread.h>
@@ -47,7 +48,7 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const 
       cpu_(cpu),
       stacks_(stacks),
       launcher_(run.launch_host),
-      doorbell_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      doorbell_(clear_of_children(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       doorbell_errno_(doorbell_.get() < 0 ? errno : 0) {}
 
 Worker::~Worker() { join(); }
@@ -150,8 +151,8 @@ std::string Worker::set_up() {
   if (index_ != 0) adopt_root_image();
   const Sandbox::Entered entered = sandbox().enter();
   if (entered.listener < 0) return "sandbox: " + entered.error;
-  messages_ = std::make_unique<MessageQueue>(entered.listener);
-  events_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  messages_ = std::make_unique<MessageQueue>(clear_of_children(entered.listener));
+  events_ = UniqueFd(clear_of_children(epoll_create1(EPOLL_CLOEXEC)));
   if (events_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
       !watch(events_.get(), doorbell_.get(), doorbell_tag))
     return std::string("worker: epoll: ") + std::strerror(errno);

@@ -1,0 +1,13 @@
+// Where the host keeps the descriptors it holds for itself.
+#pragma once
+
+namespace vorlan {
+
+// Moves FD, a descriptor of the host's own that no user process takes, above
+// the low ones that each new child copies from its worker's table (see
+// Launcher): to 256 or higher, where the open-file limit allows; otherwise
+// it stays where it is.  Answers the descriptor to use from now on (FD on
+// failure, or when it is negative or high already).
+int clear_of_children(int fd);
+
+}  // namespace vorlan
