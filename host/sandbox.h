@@ -12,12 +12,14 @@ namespace vorlan {
 // The filter tells host code from user code by where a system call comes
 // from.  Host code lies above 4 GiB (the host is position-independent), where
 // an i386 process has nothing mapped and so cannot run anything: its calls
-// pass.  Below 4 GiB only the loader's gates may call: its setup gate a few
+// pass.  Below 4 GiB only the loader's gates may call, each gate its own
+// calls, i386 ones or x86_64 ones (see loader/layout.h): its setup gates a few
 // calls that map the image, name the process and install the trap handler
-// (the loader unmaps the gate's page before the program runs), its notify gate one call that
-// becomes a message to the host, its restorer the return from a signal, and
-// its console gate a write to fd 1 (which is open only when the console may
-// take the process's own writes).
+// (the loader unmaps their page before the program runs), its notify gate
+// one call that becomes a message to the host, its restorer the return from
+// a signal, its console gate a write to fd 1 (which is open only when the
+// console may take the process's own writes), and its exit gate an end with
+// a status Linux keeps whole.
 // Every other call, of any architecture, kills the process.
 //
 // Entering also sheds the capabilities the thread could hand on, unless it

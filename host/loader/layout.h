@@ -33,8 +33,8 @@
 // (lcall $VORLAN_USER_CODE64, $GATE) with an x86_64 call number in eax and
 // its arguments in ebx, ecx, edx, esi, edi and ebp, as an i386 call takes
 // them; it answers in eax and keeps every other register, as int $0x80 does.
-// Linux takes a 64-bit call in a third of an int $0x80's time here.  Its
-// syscall ends this many bytes into it:
+// Such a call took a third of an int $0x80's time where it was measured
+// (see the README's "Benchmarks").  Its syscall ends this many bytes into it:
 #define VORLAN_USER_CODE64 0x33
 #define VORLAN_LOADER_GATE64_SIZE 40
 #define VORLAN_LOADER_GATE64_SYSCALL_END 30
