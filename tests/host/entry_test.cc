@@ -33,15 +33,22 @@ struct StatusCase {
 
 class ReturnedStatus : public ::testing::TestWithParam<StatusCase> {};
 
-// Linux keeps 8 bits of an exit status; the record must have all 32.
+// Linux keeps 8 bits of an exit status; the record must have all 32, whether
+// the exit is traced (a message to the host) or not (a status of 0 to 255
+// then ends the process at once, read from its death).
 TEST_P(ReturnedStatus, BecomesTheExitStatus) {
-  const RunResult result = run(program("host_status", {GetParam().returned}));
-  ASSERT_EQ(result.error, "");
-  ASSERT_EQ(result.processes.size(), 1u);
-  EXPECT_EQ(root(result).ending, Ending::exit);
-  EXPECT_EQ(root(result).status, GetParam().status);
-  EXPECT_EQ(result.exit_code, GetParam().status & 0xff);
-  EXPECT_EQ(result.console, "");
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "not traced");
+    Options options = program("host_status", {GetParam().returned});
+    options.keep_trace = traced;
+    const RunResult result = run(options);
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.processes.size(), 1u);
+    EXPECT_EQ(root(result).ending, Ending::exit);
+    EXPECT_EQ(root(result).status, GetParam().status);
+    EXPECT_EQ(result.exit_code, GetParam().status & 0xff);
+    EXPECT_EQ(result.console, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ReturnedStatus,
