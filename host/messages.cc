@@ -53,6 +53,15 @@ std::optional<Message> MessageQueue::receive() {
   return message;
 }
 
+bool MessageQueue::hand_fd(std::uint64_t id, int fd, int target) {
+  seccomp_notif_addfd addfd{};
+  addfd.id = id;
+  addfd.flags = SECCOMP_ADDFD_FLAG_SETFD;
+  addfd.srcfd = static_cast<std::uint32_t>(fd);
+  addfd.newfd = static_cast<std::uint32_t>(target);
+  return ioctl(fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) == target;
+}
+
 bool MessageQueue::answer(std::uint64_t id, std::uint32_t word) {
   seccomp_notif_resp response{};
   response.id = id;

@@ -34,6 +34,10 @@ class MessageQueue {
   // Lets the sender of ID go on with WORD as the answer; false when it is
   // gone.
   bool answer(std::uint64_t id, std::uint32_t word);
+  // Puts a copy of FD into the file table of the sender of ID, which waits
+  // in its message, as its descriptor TARGET (replacing what was there);
+  // false when it could not.
+  bool hand_fd(std::uint64_t id, int fd, int target);
 
  private:
   int fd_;

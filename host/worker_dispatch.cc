@@ -25,6 +25,10 @@ std::uint32_t word_at(const std::uint8_t *bytes) {
 }  // namespace
 
 void Worker::on_message(const Message &message) {
+  if (zygote_ && message.linux_pid == zygote_->linux_pid()) {
+    if (!zygote_->take(message)) zygote_.reset();
+    return;
+  }
   auto found = processes_.find(message.linux_pid);
   if (found == processes_.end()) return;
   UserProcess &p = found->second;
@@ -135,6 +139,7 @@ void Worker::serve_call(UserProcess &p, std::uint64_t message, const CallNotice 
     case Outcome::Kind::block:
       p.pending = call;
       p.pending_message = message;
+      waiting_++;
       break;
   }
 }
@@ -164,6 +169,7 @@ void Worker::answer_here(int pid, std::int32_t word) {
   if (!p.pending || p.ending) return;
   Call call = *p.pending;
   p.pending.reset();
+  waiting_--;
   finish_call(p, p.pending_message, call, word, 0);
 }
 

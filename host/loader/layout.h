@@ -86,11 +86,18 @@
 // - VORLAN_NOTIFY_READY, from the loader of a process that a debugger is to
 //   take before its first instruction: ecx holds the program's entry.  The
 //   host answers once the debugger has it; the answer is ignored.
+// - VORLAN_NOTIFY_ZYGOTE, from a zygote (a loader that forks processes for
+//   the host instead of mapping a program), ready to fork: ecx holds what
+//   its last fork answered (the child's pid or -errno; 0 at first), edx and
+//   esi where its order for the next child lies and how big it is.  The
+//   host answers VORLAN_ZYGOTE_FORK once the order is written and the
+//   child's image is the zygote's fd 0.
 #define VORLAN_NOTIFY_CALL 0x100
 #define VORLAN_NOTIFY_WORDS_READ 0x10000
 #define VORLAN_NOTIFY_FAILED 0x101
 #define VORLAN_NOTIFY_CONSOLE_FAILED 0x102
 #define VORLAN_NOTIFY_READY 0x103
+#define VORLAN_NOTIFY_ZYGOTE 0x104
 
 // What failed, for VORLAN_NOTIFY_FAILED.
 #define VORLAN_LOAD_STEP_PLAN 1
@@ -99,7 +106,8 @@
 #define VORLAN_LOAD_STEP_SETUP 4  // closing the image, naming the process, unmapping the setup gate
 
 // Linux call numbers the gates let through: i386 through int $0x80, x86_64
-// through the 64-bit gates.  prctl passes only as PR_SET_NAME.
+// through the 64-bit gates.  prctl passes only as PR_SET_NAME, and for a
+// zygote's child as PR_SET_PDEATHSIG (SIGKILL) and PR_SET_MM_MAP.
 #define VORLAN_I386_MUNMAP 91
 #define VORLAN_I386_RT_SIGRETURN 173
 #define VORLAN_I386_RT_SIGACTION 174
@@ -110,6 +118,20 @@
 #define VORLAN_X86_64_SIGALTSTACK 131
 #define VORLAN_X86_64_PRCTL 157
 #define VORLAN_X86_64_EXIT_GROUP 231
+#define VORLAN_X86_64_CLONE 56
+#define VORLAN_X86_64_GETPPID 110
+#define VORLAN_X86_64_SETPGID 109
+#define VORLAN_PR_SET_PDEATHSIG 1
+#define VORLAN_PR_SET_MM 35
+#define VORLAN_PR_SET_MM_MAP 14
+#define VORLAN_SIGKILL 9
+// A zygote's fork: a process of its own whose parent is the zygote's (the
+// worker thread), CLONE_PARENT | SIGCHLD.
+#define VORLAN_ZYGOTE_CLONE_FLAGS 0x8011
+#define VORLAN_ZYGOTE_FORK 1
+// The room for an order: the host's pid and the count of words, then the
+// load plan and the words, each ending in a NUL.
+#define VORLAN_ZYGOTE_ORDER_SIZE 6144
 #define VORLAN_PR_SET_NAME 15
 
 // Offsets in the i386 ucontext of the registers: a trap message carries
