@@ -68,29 +68,29 @@ bool Zygote::take(const Message &message) {
   return true;
 }
 
-bool Zygote::await(MessageQueue &messages, std::deque<Message> &deferred) {
+bool Zygote::await(const Waits &waits) {
   for (;;) {
-    pollfd fds[] = {{messages.fd(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[] = {{waits.messages.fd(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}, {waits.doorbell, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (fds[1].revents != 0) return false;  // it died
+    if (fds[2].revents != 0 && waits.give_up()) return false;
     if (fds[0].revents == 0) continue;
-    std::optional<Message> message = messages.receive();
+    std::optional<Message> message = waits.messages.receive();
     if (!message) continue;
     if (message->linux_pid != linux_pid_) {
-      deferred.push_back(*message);
+      waits.deferred.push_back(*message);
       continue;
     }
     return take(*message);
   }
 }
 
-Zygote::Forked Zygote::fork(MessageQueue &messages, const UniqueFd &image, pid_t host_pid,
-                            const std::string &load_plan, const std::vector<std::string> &words,
-                            std::deque<Message> &deferred) {
-  if (!ready_ && !await(messages, deferred)) return {Forked::Kind::failed};
+Zygote::Forked Zygote::fork(const Waits &waits, const UniqueFd &image, pid_t host_pid,
+                            const std::string &load_plan, const std::vector<std::string> &words) {
+  if (!ready_ && !await(waits)) return {Forked::Kind::failed};
   std::vector<std::uint8_t> order;
   put_word(order, static_cast<std::uint32_t>(host_pid));
   put_word(order, static_cast<std::uint32_t>(words.size()));
@@ -102,11 +102,11 @@ Zygote::Forked Zygote::fork(MessageQueue &messages, const UniqueFd &image, pid_t
   order.resize(std::max(length, written_));
   written_ = length;
   const ProcessMemory memory(linux_pid_);
-  if (!memory.write(order_address_, order) || !messages.hand_fd(*ready_, image.get(), 0) ||
-      !messages.answer(*ready_, VORLAN_ZYGOTE_FORK))
+  if (!memory.write(order_address_, order) || !waits.messages.hand_fd(*ready_, image.get(), 0) ||
+      !waits.messages.answer(*ready_, VORLAN_ZYGOTE_FORK))
     return {Forked::Kind::failed};
   ready_.reset();
-  if (!await(messages, deferred)) return {Forked::Kind::failed};
+  if (!await(waits)) return {Forked::Kind::failed};
   if (last_ < 0) return {Forked::Kind::refused, -1, -last_};
   return {Forked::Kind::forked, last_, 0};
 }

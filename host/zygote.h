@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,19 +43,27 @@ class Zygote {
     pid_t linux_pid = -1;  // forked
     int error = 0;         // refused: the fork's errno
   };
+  // What a fork waits on besides the zygote: the thread's messages (those
+  // from other processes go to DEFERRED, in order), and DOORBELL, which
+  // ends the wait when GIVE_UP says so (the run is stopping).
+  struct Waits {
+    MessageQueue &messages;
+    std::deque<Message> &deferred;
+    int doorbell;
+    std::function<bool()> give_up;
+  };
   // Forks a child that maps IMAGE as LOAD_PLAN says, with WORDS, whose
   // parent must be HOST_PID's thread that started the zygote.  Refused: Linux
   // would not fork.  Unusable: this order does not fit (start the child
-  // another way).  Failed: the zygote is of no more use.  Messages that come
-  // from other processes meanwhile go to DEFERRED, in order.
-  Forked fork(MessageQueue &messages, const UniqueFd &image, pid_t host_pid, const std::string &load_plan,
-              const std::vector<std::string> &words, std::deque<Message> &deferred);
+  // another way).  Failed: the zygote is of no more use.
+  Forked fork(const Waits &waits, const UniqueFd &image, pid_t host_pid, const std::string &load_plan,
+              const std::vector<std::string> &words);
 
  private:
   Zygote(Launcher &launcher, LaunchResult launched);
   // Waits for its next message (it is ready, or says what it forked); false
   // when it died or sent something else.
-  bool await(MessageQueue &messages, std::deque<Message> &deferred);
+  bool await(const Waits &waits);
 
   Launcher &launcher_;
   pid_t linux_pid_;

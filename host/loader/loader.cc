@@ -254,11 +254,13 @@ void serve_as_zygote() {
 
 // A zygote's child becomes a process of its own, as a launched one is: it
 // leads a process group and dies with its worker thread, which must still
-// be its parent (else the host is gone, and so is it).
+// be its parent (else the host is gone, nobody would hear of a failure, and
+// it ends at once).
 void stand_alone() {
-  if (setup_call(VORLAN_X86_64_SETPGID, 0, 0) != 0) end_now(127);
-  if (setup_call(VORLAN_X86_64_PRCTL, VORLAN_PR_SET_PDEATHSIG, VORLAN_SIGKILL) != 0) end_now(127);
+  long answer = setup_call(VORLAN_X86_64_SETPGID, 0, 0);
+  if (answer == 0) answer = setup_call(VORLAN_X86_64_PRCTL, VORLAN_PR_SET_PDEATHSIG, VORLAN_SIGKILL);
   if (static_cast<u32>(setup_call(VORLAN_X86_64_GETPPID)) != zygote_order.host_pid) end_now(127);
+  if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
 }
 
 // Reads the order's plan and words into PLAN, ARGC and ARGV.
