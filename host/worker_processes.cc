@@ -229,7 +229,7 @@ LaunchResult Worker::launch(SpawnRequest &request, bool after_exec, bool debugge
 // or the order does not fit).
 std::optional<LaunchResult> Worker::fork_from_zygote(SpawnRequest &request, const SharedFd &image) {
   const Zygote::Waits waits{*messages_, deferred_, doorbell_.get(), [this] { return run_.stopping(); }};
-  const Zygote::Forked forked = zygote_->fork(waits, *image, run_.launch_host.pid, request.load_plan, request.words);
+  const Zygote::Forked forked = zygote_->fork(waits, image, run_.launch_host.pid, request.load_plan, request.words);
   LaunchResult launched;
   switch (forked.kind) {
     case Zygote::Forked::Kind::failed:

@@ -88,7 +88,7 @@ bool Zygote::await(const Waits &waits) {
   }
 }
 
-Zygote::Forked Zygote::fork(const Waits &waits, const UniqueFd &image, pid_t host_pid,
+Zygote::Forked Zygote::fork(const Waits &waits, const SharedFd &image, pid_t host_pid,
                             const std::string &load_plan, const std::vector<std::string> &words) {
   if (!ready_ && !await(waits)) return {Forked::Kind::failed};
   std::vector<std::uint8_t> order;
@@ -97,14 +97,22 @@ Zygote::Forked Zygote::fork(const Waits &waits, const UniqueFd &image, pid_t hos
   put_text(order, load_plan);
   for (const std::string &word : words) put_text(order, word);
   if (order.size() > order_size_) return {Forked::Kind::unusable};
-  // Zeros over the rest of a longer order before: a child sees its own.
-  const std::size_t length = order.size();
-  order.resize(std::max(length, written_));
-  written_ = length;
-  const ProcessMemory memory(linux_pid_);
-  if (!memory.write(order_address_, order) || !waits.messages.hand_fd(*ready_, image.get(), 0) ||
-      !waits.messages.answer(*ready_, VORLAN_ZYGOTE_FORK))
-    return {Forked::Kind::failed};
+  if (order != order_) {
+    // Zeros over the rest of a longer order before: a child sees its own.
+    std::vector<std::uint8_t> bytes = order;
+    bytes.resize(std::max(order.size(), order_.size()));
+    order_.clear();
+    if (!ProcessMemory(linux_pid_).write(order_address_, bytes)) return {Forked::Kind::failed};
+    order_ = std::move(order);
+  }
+  // The image stays at its fd 0 until another replaces it; held here, the
+  // same descriptor cannot stand for another file meanwhile.
+  if (image != image_) {
+    image_.reset();
+    if (!waits.messages.hand_fd(*ready_, image->get(), 0)) return {Forked::Kind::failed};
+    image_ = image;
+  }
+  if (!waits.messages.answer(*ready_, VORLAN_ZYGOTE_FORK)) return {Forked::Kind::failed};
   ready_.reset();
   if (!await(waits)) return {Forked::Kind::failed};
   if (last_ < 0) return {Forked::Kind::refused, -1, -last_};

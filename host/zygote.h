@@ -56,7 +56,7 @@ class Zygote {
   // parent must be HOST_PID's thread that started the zygote.  Refused: Linux
   // would not fork.  Unusable: this order does not fit (start the child
   // another way).  Failed: the zygote is of no more use.
-  Forked fork(const Waits &waits, const UniqueFd &image, pid_t host_pid, const std::string &load_plan,
+  Forked fork(const Waits &waits, const SharedFd &image, pid_t host_pid, const std::string &load_plan,
               const std::vector<std::string> &words);
 
  private:
@@ -72,7 +72,9 @@ class Zygote {
   std::optional<std::uint64_t> ready_;  // its message, while it waits for an order
   std::int32_t last_ = 0;            // what its last fork answered
   std::uint32_t order_address_ = 0, order_size_ = 0;
-  std::size_t written_ = 0;  // the longest order written, which the next one covers
+  // The last order and image it took, which the next fork may take again.
+  std::vector<std::uint8_t> order_;
+  SharedFd image_;
 };
 
 }  // namespace vorlan
