@@ -170,6 +170,8 @@ void add_gates64(std::vector<sock_filter> &filter) {
   // the console's packet pipe takes whole.
   add_gate(filter, Width::x86_64, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
            {.first = 1, .first_at_most = std::nullopt, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+  // The wait for the host's answer signal, with no timeout.
+  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_WAIT_RETURN, VORLAN_X86_64_RT_SIGTIMEDWAIT, {{{2, 0}, {3, 8}}});
   // exit_group with a status Linux keeps whole, which the host reads from
   // the process's death.
   add_gate(filter, Width::x86_64, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,

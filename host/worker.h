@@ -78,9 +78,8 @@ class Worker {
     int pid = 0;
     ProcessMemory memory;
     int launch_slot = -1;  // until it has sent its first message
-    // A wait whose answer comes when the child ends: its message stays open.
+    // A wait whose answer comes when the child ends, as a signal.
     std::optional<Call> pending;
-    std::uint64_t pending_message = 0;
     // How it ended: set, and recorded in the table, when the host ended it;
     // Linux then still has to reap it, when its pidfd says it has died.
     std::optional<ProcessTable::Ending> ending;
@@ -180,7 +179,6 @@ class Worker {
   // (in the thread's table).
   std::unique_ptr<Zygote> zygote_;
   int spawned_ = 0;
-  int waiting_ = 0;  // processes whose wait is not answered yet
   // Messages that came while the thread waited for its zygote, to be
   // handled before any other.
   std::deque<Message> deferred_;

@@ -137,9 +137,10 @@ void Worker::serve_call(UserProcess &p, std::uint64_t message, const CallNotice 
       finish_call(p, message, call, start_child(std::move(outcome.spawn)), 0);
       break;
     case Outcome::Kind::block:
+      // Its message does not stay open in the thread's queue, which Linux
+      // scans at each message.
       p.pending = call;
-      p.pending_message = message;
-      waiting_++;
+      if (!messages_->answer_later(message)) p.pending.reset();  // it has died: it is reaped as such
       break;
   }
 }
@@ -169,8 +170,13 @@ void Worker::answer_here(int pid, std::int32_t word) {
   if (!p.pending || p.ending) return;
   Call call = *p.pending;
   p.pending.reset();
-  waiting_--;
-  finish_call(p, p.pending_message, call, word, 0);
+  if (run_.stopping()) {  // a wait served as the run stopped learns nothing
+    trace(call, std::nullopt, 0, false);
+    end(p, stop_ending());
+    return;
+  }
+  trace(call, word, 0, true);
+  MessageQueue::answer_by_signal(p.pidfd.get(), static_cast<std::uint32_t>(word));
 }
 
 // Traces the call and lets the process go on with WORD in eax; a run that

@@ -89,7 +89,6 @@ void Worker::reap(pid_t linux_pid) {
 // Linux has reaped it: a process that ended on its own is recorded now.
 void Worker::reaped(UserProcess &p, const siginfo_t &death) {
   load_--;
-  if (p.pending) waiting_--;
   std::string unstarted;  // why it died before its exec, if it did
   if (p.launch_slot >= 0) unstarted = launcher_.finished(p.launch_slot, true);
   if (p.ending) return;
@@ -192,11 +191,6 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
 // rest: a run of one process, or a small tree, starts none.
 constexpr int spawns_before_zygote = 4;
 
-// Each message of a zygote's fork (its order's descriptor, the answer, its
-// report, the waits for it) makes Linux scan the thread's queue of messages,
-// which holds every wait not yet answered: with more waits than this, an
-// exec of the loader costs less.
-constexpr int most_waits_for_zygote = 48;
 
 // Launches REQUEST with its death in the epoll set; one whose death could
 // not be watched is killed and reaped at once, and has not started.
@@ -219,7 +213,7 @@ LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool
 LaunchResult Worker::launch(SpawnRequest &request, bool after_exec, bool debugged) {
   // A debugger sees the code as the file has it.
   SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
-  if (zygote_ && !after_exec && !debugged && waiting_ <= most_waits_for_zygote)
+  if (zygote_ && !after_exec && !debugged)
     if (std::optional<LaunchResult> forked = fork_from_zygote(request, image)) return std::move(*forked);
   return launcher_.launch(std::move(image), request.load_plan, request.words, run_.direct_console_fd, after_exec,
                           {.debugged = debugged, .direct_exit = run_.direct_exits, .zygote = false});

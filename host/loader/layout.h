@@ -36,7 +36,7 @@
 // Such a call took a third of an int $0x80's time where it was measured
 // (see the README's "Benchmarks").  Its syscall ends this many bytes into it:
 #define VORLAN_USER_CODE64 0x33
-#define VORLAN_LOADER_GATE64_SIZE 40
+#define VORLAN_LOADER_GATE64_SIZE 43
 #define VORLAN_LOADER_GATE64_SYSCALL_END 30
 #define VORLAN_LOADER_SETUP64_GATE VORLAN_LOADER_GATE_PAGE
 #define VORLAN_LOADER_SETUP64_RETURN (VORLAN_LOADER_SETUP64_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
@@ -51,10 +51,14 @@
 // that Linux keeps whole, when the host lets processes end themselves.
 #define VORLAN_LOADER_EXIT_GATE (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SIZE)
 #define VORLAN_LOADER_EXIT_RETURN (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
-// Right after the exit gate, four entries of the stub that serves
+// The wait gate, a 64-bit gate right after it: rt_sigtimedwait with no
+// timeout, for the signal with which the host answers a wait (see below).
+#define VORLAN_LOADER_WAIT_GATE (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_WAIT_RETURN (VORLAN_LOADER_WAIT_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
+// Right after the wait gate, four entries of the stub that serves
 // a kernel call without its fault: the host rewrites each of the library's
 // call sites, int $0x30; addl $K, %esp, into a call of entry K/4 - 1.
-#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_WAIT_GATE + VORLAN_LOADER_GATE64_SIZE)
 
 // A write to handle 1 of at most this many bytes, whose first and last bytes
 // are readable, the trap handler puts on the console itself when the host
@@ -73,6 +77,17 @@
 // The call number of a message to the host, made through the notify gate;
 // no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5
+
+// A call that must wait (a wait for a child still running) is answered at
+// once with an error, which only the host gives (each answer it gives is
+// 0 to 2^32 - 1 in rax, an error is negative; the notify gate's flags say
+// the sign): the answer comes later as this signal, queued with the answer
+// word as its value, which the handler waits for (it stays blocked, as
+// every signal but the faults' does).  Its message does not stay open in
+// the host's queue meanwhile, where every message after it would pass it.
+#define VORLAN_ANSWER_SIGNAL 40
+// Where the signal's value lies in an x86_64 siginfo.
+#define VORLAN_SIGINFO_VALUE 24
 
 // The first word of a message (ebx) says what it is:
 // - a fault's signal number: ecx points at its siginfo, edx at its ucontext;
@@ -118,6 +133,7 @@
 #define VORLAN_X86_64_SIGALTSTACK 131
 #define VORLAN_X86_64_PRCTL 157
 #define VORLAN_X86_64_EXIT_GROUP 231
+#define VORLAN_X86_64_RT_SIGTIMEDWAIT 128
 #define VORLAN_X86_64_CLONE 56
 #define VORLAN_X86_64_GETPPID 110
 #define VORLAN_X86_64_SETPGID 109
