@@ -32,7 +32,6 @@ constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
 constexpr char direct_exit_word[] = "exit";
-constexpr char zygote_word[] = "zygote";
 constexpr char debugged_word[] = "debugged";
 
 // The signals the loader's trap handler takes; every other one stays blocked.
@@ -163,25 +162,25 @@ int console_clear_of_the_low(int console_fd) {
   return copy.fd.get() >= 0 ? copy.fd.get() : console_fd;
 }
 
-}  // namespace
-
-UniqueFd Launcher::clear_of_children(UniqueFd pidfd) {
-  const int high = fcntl(pidfd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
-  return high >= 0 ? UniqueFd(high) : std::move(pidfd);
+UniqueFd above_the_copied(UniqueFd fd) {
+  const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
+  return high >= 0 ? UniqueFd(high) : std::move(fd);
 }
+
+}  // namespace
 
 // Everything one child uses until its exec: its plan, its words, its stack.
 // The loader finds the program's words as its own, the load plan as its
 // first environment word, then a word when fd 1 is the console, one when it
-// ends itself at a small exit, one when a debugger takes the process at its
-// entry, and one when it is a zygote.
+// ends itself at a small exit, and one when a debugger takes the process at
+// its entry.
 struct Launcher::Slot {
   ChildPlan plan{};
   SharedFd program;
   std::vector<std::string> words;
   std::string load_plan;
   std::vector<char *> argv;
-  char *envp[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  char *envp[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<char[]> stack{new char[child_stack_size]};
 };
 
@@ -229,7 +228,7 @@ Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(h
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
-                             int console_fd, bool wait_for_exec, LoaderAsks asks) {
+                             int console_fd, bool wait_for_exec, bool debugged, bool direct_exit) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -245,9 +244,8 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   std::fill(slot.envp + 1, std::end(slot.envp), nullptr);
   char **word = slot.envp + 1;
   if (console_fd >= 0) *word++ = const_cast<char *>(direct_console_word);
-  if (asks.direct_exit) *word++ = const_cast<char *>(direct_exit_word);
-  if (asks.debugged) *word++ = const_cast<char *>(debugged_word);
-  if (asks.zygote) *word++ = const_cast<char *>(zygote_word);
+  if (direct_exit) *word++ = const_cast<char *>(direct_exit_word);
+  if (debugged) *word++ = const_cast<char *>(debugged_word);
   ChildPlan &plan = slot.plan;
   plan = ChildPlan{};
   // The image stays open until finished(): the child shares this thread's
@@ -280,7 +278,7 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
     slot.program.reset();
     return result;
   }
-  result.pidfd = clear_of_children(UniqueFd(pidfd));
+  result.pidfd = above_the_copied(UniqueFd(pidfd));
   if (wait_for_exec) {
     slot.program.reset();
     if (plan.failed_step != nullptr) {

@@ -26,18 +26,6 @@ struct LaunchResult {
   std::string error;     // why it could not even begin, when linux_pid is -1
 };
 
-// What the loader is asked for besides its program.
-struct LoaderAsks {
-  // The loader says when it is about to enter the program
-  // (VORLAN_NOTIFY_READY) and waits for the answer.
-  bool debugged = false;
-  // An exit with a status Linux keeps whole ends the process at once,
-  // without a message; the status is its death's.
-  bool direct_exit = false;
-  // It maps no program: it forks processes for the host (see Zygote).
-  bool zygote = false;
-};
-
 // Starts the program open at PROGRAM (which it keeps), mapped as LOAD_PLAN says, with the
 // command line WORDS, as a child of the calling thread.  The child leads a
 // process group of its own, dies with its parent thread, keeps no file open
@@ -76,11 +64,12 @@ class Launcher {
   // Once per worker thread, in its own file table, before its first launch.
   static void prepare_file_table();
 
+  // DEBUGGED: the loader says when it is about to enter the program
+  // (VORLAN_NOTIFY_READY) and waits for the answer.  DIRECT_EXIT: an exit
+  // with a status Linux keeps whole ends the process at once, without a
+  // message; the status is its death's.
   LaunchResult launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
-                      int console_fd, bool wait_for_exec, LoaderAsks asks = {});
-  // PIDFD, moved above the low descriptors that each child copies, where
-  // RLIMIT_NOFILE allows.
-  static UniqueFd clear_of_children(UniqueFd pidfd);
+                      int console_fd, bool wait_for_exec, bool debugged = false, bool direct_exit = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

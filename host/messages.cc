@@ -4,13 +4,11 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace vorlan {
@@ -53,32 +51,6 @@ std::optional<Message> MessageQueue::receive() {
   for (std::size_t i = 0; i < message.words.size(); i++)
     message.words[i] = static_cast<std::uint32_t>(notification.data.args[i]);
   return message;
-}
-
-bool MessageQueue::hand_fd(std::uint64_t id, int fd, int target) {
-  seccomp_notif_addfd addfd{};
-  addfd.id = id;
-  addfd.flags = SECCOMP_ADDFD_FLAG_SETFD;
-  addfd.srcfd = static_cast<std::uint32_t>(fd);
-  addfd.newfd = static_cast<std::uint32_t>(target);
-  return ioctl(fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) == target;
-}
-
-bool MessageQueue::answer_later(std::uint64_t id) {
-  seccomp_notif_resp response{};
-  response.id = id;
-  response.error = -EAGAIN;  // negative, as no answer word is (see layout.h)
-  return ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
-}
-
-bool MessageQueue::answer_by_signal(int pidfd, std::uint32_t word) {
-  siginfo_t info{};
-  info.si_signo = VORLAN_ANSWER_SIGNAL;
-  info.si_code = SI_QUEUE;
-  info.si_pid = getpid();
-  info.si_uid = getuid();
-  info.si_value.sival_int = static_cast<int>(word);
-  return syscall(SYS_pidfd_send_signal, pidfd, VORLAN_ANSWER_SIGNAL, &info, 0) == 0;
 }
 
 bool MessageQueue::answer(std::uint64_t id, std::uint32_t word) {

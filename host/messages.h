@@ -34,16 +34,6 @@ class MessageQueue {
   // Lets the sender of ID go on with WORD as the answer; false when it is
   // gone.
   bool answer(std::uint64_t id, std::uint32_t word);
-  // Lets the sender of ID go on to wait for its answer, which comes later
-  // as a signal (see answer_by_signal); false when it is gone.
-  bool answer_later(std::uint64_t id);
-  // The answer WORD to a call of the process PIDFD that answer_later let go
-  // on; false when it is gone.
-  static bool answer_by_signal(int pidfd, std::uint32_t word);
-  // Puts a copy of FD into the file table of the sender of ID, which waits
-  // in its message, as its descriptor TARGET (replacing what was there);
-  // false when it could not.
-  bool hand_fd(std::uint64_t id, int fd, int target);
 
  private:
   int fd_;

@@ -110,68 +110,35 @@ void add_gate(std::vector<sock_filter> &filter, Width width, std::uint32_t ip,
   land_here(filter, not_this_gate);
 }
 
-// An argument a call must have: its slot, and the value there (whole, for an
-// x86_64 call).
-struct ArgIs {
-  int slot;
-  std::uint32_t value;
-};
-
 // One call at the gate whose return address is IP, numbered CALL, passes only
-// with the arguments of one of VARIANTS: the call kills otherwise; any other
+// with FIRST_ARG as its first argument: the call kills otherwise; any other
 // call goes on to the rest of the filter.
 void add_gate_call(std::vector<sock_filter> &filter, Width width, std::uint32_t ip, std::uint32_t call,
-                   std::initializer_list<std::initializer_list<ArgIs>> variants) {
+                   std::uint32_t first_arg) {
   filter.push_back(load(ip_low));
   const std::size_t not_this_gate = filter.size();
   filter.push_back(jump_if_equal(ip, 0, 0));
   filter.push_back(load(offsetof(seccomp_data, nr)));
   const std::size_t not_this_call = filter.size();
   filter.push_back(jump_if_equal(call, 0, 0));
-  for (const auto &variant : variants) {
-    std::vector<std::size_t> misses;
-    for (const ArgIs &arg : variant) {
-      const auto offset = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg.slot);
-      if (width == Width::x86_64) {
-        filter.push_back(load(offset + 4));
-        misses.push_back(filter.size());
-        filter.push_back(jump_if_equal(0, 0, 0));
-      }
-      filter.push_back(load(offset));
-      misses.push_back(filter.size());
-      filter.push_back(jump_if_equal(arg.value, 0, 0));
-    }
-    filter.push_back(give(SECCOMP_RET_ALLOW));
-    for (std::size_t miss : misses) land_here(filter, miss);
-  }
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  check_equal(filter, width, offsetof(seccomp_data, args[0]), first_arg);
+  filter.push_back(give(SECCOMP_RET_ALLOW));
   land_here(filter, not_this_gate);
   land_here(filter, not_this_call);
 }
 
 // x86_64 calls from below 4 GiB: only the loader's 64-bit gates' own.
 void add_gates64(std::vector<sock_filter> &filter) {
-  // The loader names the process after its program; a zygote's child dies
-  // with its worker thread and shows its own command line.
-  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_PRCTL,
-                {{{0, VORLAN_PR_SET_NAME}},
-                 {{0, VORLAN_PR_SET_PDEATHSIG}, {1, VORLAN_SIGKILL}},
-                 {{0, VORLAN_PR_SET_MM}, {1, VORLAN_PR_SET_MM_MAP}}});
-  // A zygote forks a process of its own, which leads a group of its own.
-  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_CLONE,
-                {{{0, VORLAN_ZYGOTE_CLONE_FLAGS}, {1, 0}}});
-  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_SETPGID, {{{0, 0}, {1, 0}}});
+  // The loader names the process after its program.
+  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_PRCTL, VORLAN_PR_SET_NAME);
   add_gate(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN,
-           {VORLAN_X86_64_MMAP, VORLAN_X86_64_MPROTECT, VORLAN_X86_64_CLOSE, VORLAN_X86_64_SIGALTSTACK,
-            VORLAN_X86_64_GETPPID, VORLAN_X86_64_EXIT_GROUP},
+           {VORLAN_X86_64_MMAP, VORLAN_X86_64_MPROTECT, VORLAN_X86_64_CLOSE, VORLAN_X86_64_SIGALTSTACK},
            SECCOMP_RET_ALLOW);
   add_gate(filter, Width::x86_64, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
   // write(1, buffer, size) of no more than the trap handler writes: a piece
   // the console's packet pipe takes whole.
   add_gate(filter, Width::x86_64, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
            {.first = 1, .first_at_most = std::nullopt, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
-  // The wait for the host's answer signal, with no timeout.
-  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_WAIT_RETURN, VORLAN_X86_64_RT_SIGTIMEDWAIT, {{{2, 0}, {3, 8}}});
   // exit_group with a status Linux keeps whole, which the host reads from
   // the process's death.
   add_gate(filter, Width::x86_64, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,

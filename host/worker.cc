@@ -165,7 +165,6 @@ std::string Worker::set_up() {
 // doorbell's copy here goes with the table.)
 void Worker::tear_down() {
   serving_.store(false);
-  zygote_.reset();
   messages_.reset();
   events_ = UniqueFd();
 }
@@ -224,11 +223,6 @@ void Worker::refuse(const Mail &mail, const std::string &why) {
 void Worker::loop() {
   for (;;) {
     drain_mailbox();
-    while (!deferred_.empty()) {
-      const Message message = deferred_.front();
-      deferred_.pop_front();
-      on_message(message);
-    }
     if (run_.stopping()) end_everything();
     // Every process has ended; those killed last are reaped as they die.
     if (run_.over() && processes_.empty()) break;

@@ -18,7 +18,6 @@
 #include "run_state.h"
 #include "services.h"
 #include "team_stacks.h"
-#include "zygote.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -78,8 +77,9 @@ class Worker {
     int pid = 0;
     ProcessMemory memory;
     int launch_slot = -1;  // until it has sent its first message
-    // A wait whose answer comes when the child ends, as a signal.
+    // A wait whose answer comes when the child ends: its message stays open.
     std::optional<Call> pending;
+    std::uint64_t pending_message = 0;
     // How it ended: set, and recorded in the table, when the host ended it;
     // Linux then still has to reap it, when its pidfd says it has died.
     std::optional<ProcessTable::Ending> ending;
@@ -116,9 +116,6 @@ class Worker {
   std::int32_t start_answered_early(std::unique_ptr<SpawnRequest> request);
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
   LaunchResult launch_watched(SpawnRequest &request, bool after_exec, bool debugged);
-  LaunchResult launch(SpawnRequest &request, bool after_exec, bool debugged);
-  std::optional<LaunchResult> fork_from_zygote(SpawnRequest &request, const SharedFd &image);
-  void start_zygote();
   bool watch_death(int pidfd, pid_t linux_pid);
   bool open_here(SpawnRequest &request, std::string &error);
   void keep_root_image(const SpawnRequest &request);
@@ -174,14 +171,6 @@ class Worker {
 
   std::unordered_map<pid_t, UserProcess> processes_;  // by Linux pid
   std::unordered_map<int, pid_t> linux_pids_;         // by Vorlan pid
-
-  // Once the thread has started a few processes, a zygote forks the rest
-  // (in the thread's table).
-  std::unique_ptr<Zygote> zygote_;
-  int spawned_ = 0;
-  // Messages that came while the thread waited for its zygote, to be
-  // handled before any other.
-  std::deque<Message> deferred_;
 };
 
 }  // namespace vorlan

@@ -25,10 +25,6 @@ std::uint32_t word_at(const std::uint8_t *bytes) {
 }  // namespace
 
 void Worker::on_message(const Message &message) {
-  if (zygote_ && message.linux_pid == zygote_->linux_pid()) {
-    if (!zygote_->take(message)) zygote_.reset();
-    return;
-  }
   auto found = processes_.find(message.linux_pid);
   if (found == processes_.end()) return;
   UserProcess &p = found->second;
@@ -137,10 +133,8 @@ void Worker::serve_call(UserProcess &p, std::uint64_t message, const CallNotice 
       finish_call(p, message, call, start_child(std::move(outcome.spawn)), 0);
       break;
     case Outcome::Kind::block:
-      // Its message does not stay open in the thread's queue, which Linux
-      // scans at each message.
       p.pending = call;
-      if (!messages_->answer_later(message)) p.pending.reset();  // it has died: it is reaped as such
+      p.pending_message = message;
       break;
   }
 }
@@ -170,13 +164,7 @@ void Worker::answer_here(int pid, std::int32_t word) {
   if (!p.pending || p.ending) return;
   Call call = *p.pending;
   p.pending.reset();
-  if (run_.stopping()) {  // a wait served as the run stopped learns nothing
-    trace(call, std::nullopt, 0, false);
-    end(p, stop_ending());
-    return;
-  }
-  trace(call, word, 0, true);
-  MessageQueue::answer_by_signal(p.pidfd.get(), static_cast<std::uint32_t>(word));
+  finish_call(p, p.pending_message, call, word, 0);
 }
 
 // Traces the call and lets the process go on with WORD in eax; a run that

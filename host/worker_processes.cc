@@ -6,9 +6,7 @@
 #include "gdb/debugger.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,10 +63,6 @@ void Worker::not_started(int pid, const std::string &why) {
 // Its pidfd says it has died: Linux reaps it now.  One that is no longer
 // there to reap (ECHILD) is gone all the same.
 void Worker::reap(pid_t linux_pid) {
-  if (zygote_ && linux_pid == zygote_->linux_pid()) {
-    zygote_.reset();  // it died: it is reaped as it goes
-    return;
-  }
   auto found = processes_.find(linux_pid);
   if (found == processes_.end()) return;
   siginfo_t info{};
@@ -187,16 +181,13 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
   return request->pid;
 }
 
-// After this many processes started by exec, a worker's zygote forks the
-// rest: a run of one process, or a small tree, starts none.
-constexpr int spawns_before_zygote = 4;
-
-
 // Launches REQUEST with its death in the epoll set; one whose death could
 // not be watched is killed and reaped at once, and has not started.
 LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool debugged) {
-  LaunchResult launched = launch(request, after_exec, debugged);
-  if (launched.linux_pid >= 0 && ++spawned_ == spawns_before_zygote) start_zygote();
+  // A debugger sees the code as the file has it.
+  SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
+  LaunchResult launched = launcher_.launch(std::move(image), request.load_plan, request.words,
+                                           run_.direct_console_fd, after_exec, debugged, run_.direct_exits);
   if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
   launched.error = std::string("epoll: ") + std::strerror(errno);
   kill(launched.linux_pid, SIGKILL);
@@ -205,58 +196,6 @@ LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool
   if (launched.slot >= 0) launcher_.finished(launched.slot, true);
   launched.linux_pid = -1;
   return launched;
-}
-
-// Starts REQUEST's process: forked by the zygote when there is one and the
-// process need not be watched from its exec on (near the limits, or for a
-// debugger), else by a new exec of the loader.
-LaunchResult Worker::launch(SpawnRequest &request, bool after_exec, bool debugged) {
-  // A debugger sees the code as the file has it.
-  SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
-  if (zygote_ && !after_exec && !debugged)
-    if (std::optional<LaunchResult> forked = fork_from_zygote(request, image)) return std::move(*forked);
-  return launcher_.launch(std::move(image), request.load_plan, request.words, run_.direct_console_fd, after_exec,
-                          {.debugged = debugged, .direct_exit = run_.direct_exits, .zygote = false});
-}
-
-// Nothing when the zygote cannot take this one (it is then of no more use,
-// or the order does not fit).
-std::optional<LaunchResult> Worker::fork_from_zygote(SpawnRequest &request, const SharedFd &image) {
-  const Zygote::Waits waits{*messages_, deferred_, doorbell_.get(), [this] { return run_.stopping(); }};
-  const Zygote::Forked forked = zygote_->fork(waits, image, run_.launch_host.pid, request.load_plan, request.words);
-  LaunchResult launched;
-  switch (forked.kind) {
-    case Zygote::Forked::Kind::failed:
-      zygote_.reset();
-      return std::nullopt;
-    case Zygote::Forked::Kind::unusable:
-      return std::nullopt;
-    case Zygote::Forked::Kind::refused:
-      launched.error = std::string("clone: ") + std::strerror(forked.error);
-      return launched;
-    case Zygote::Forked::Kind::forked:
-      break;
-  }
-  // This thread is its parent: it cannot be reaped before this pidfd is open.
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, forked.linux_pid, 0)));
-  if (pidfd.get() < 0) {
-    launched.error = std::string("pidfd_open: ") + std::strerror(errno);
-    kill(forked.linux_pid, SIGKILL);
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(forked.linux_pid), &info, WEXITED | __WALL);
-    return launched;
-  }
-  launched.linux_pid = forked.linux_pid;
-  launched.pidfd = Launcher::clear_of_children(std::move(pidfd));
-  return launched;
-}
-
-// Far from the process limits, with every process of the run sent the same
-// console and exits.  One that cannot start leaves the exec to start them.
-void Worker::start_zygote() {
-  if (!run_.headroom.ample() || run_.stopping()) return;
-  std::unique_ptr<Zygote> zygote = Zygote::start(launcher_, run_.direct_console_fd, run_.direct_exits);
-  if (zygote && watch_death(zygote->pidfd(), zygote->linux_pid())) zygote_ = std::move(zygote);
 }
 
 // The root's image, open in this thread's table already, is kept as this

@@ -34,7 +34,6 @@ vorlan_restorer:
         movl    %eax, %eax
         syscall
 \name\()_return:
-        testq   %rax, %rax              // the caller's flags: the answer's sign
         movl    %r12d, %esi
         movl    %r13d, %edi
         movl    %r14d, %ecx
@@ -45,7 +44,6 @@ vorlan_restorer:
         gate64  vorlan_notify_gate
         gate64  vorlan_console_gate
         gate64  vorlan_exit_gate
-        gate64  vorlan_wait_gate
 
 // A kernel call site of the library's, rewritten in the host's copy of the
 // image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
@@ -124,9 +122,6 @@ vorlan_fast_calls:
         .error  "the gates are not where layout.h says"
         .endif
         .if     vorlan_exit_gate - vorlan_gates != VORLAN_LOADER_EXIT_GATE - VORLAN_LOADER_CODE
-        .error  "the gates are not where layout.h says"
-        .endif
-        .if     vorlan_wait_gate - vorlan_gates != VORLAN_LOADER_WAIT_GATE - VORLAN_LOADER_CODE
         .error  "the gates are not where layout.h says"
         .endif
         .if     vorlan_fast_calls - vorlan_gates != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE
@@ -353,19 +348,6 @@ vorlan_trap_handler:
         movl    $VORLAN_NOTIFY_NR, %eax
         lcall   $VORLAN_USER_CODE64, $vorlan_notify_gate
         popl    %ebp
-        jns     .Lanswer
-        // The answer comes later, as the host's signal (see layout.h).
-        subl    $128, %esp              // its x86_64 siginfo
-1:      movl    $VORLAN_X86_64_RT_SIGTIMEDWAIT, %eax
-        movl    $.Lanswer_set, %ebx
-        movl    %esp, %ecx
-        xorl    %edx, %edx              // no timeout
-        movl    $8, %esi
-        lcall   $VORLAN_USER_CODE64, $vorlan_wait_gate
-        cmpl    $VORLAN_ANSWER_SIGNAL, %eax
-        jne     1b                      // interrupted (a debugger's stop)
-        movl    VORLAN_SIGINFO_VALUE(%esp), %eax
-        addl    $128, %esp
 .Lanswer:
         movl    16(%ebp), %edx
         movl    %eax, VORLAN_UC_EAX(%edx)
@@ -386,12 +368,6 @@ vorlan_trap_handler:
         movl    %ebp, %esp
         popl    %ebp
         ret
-
-        .section .rodata
-        .balign 8
-.Lanswer_set:                           // the answer signal alone, a 64-bit sigset
-        .quad   1 << (VORLAN_ANSWER_SIGNAL - 1)
-        .text
 
 // [[noreturn]] void vorlan_start_user(unsigned esp, unsigned entry): enters
 // the program with every register but esp and eip zero, and clear flags.

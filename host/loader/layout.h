@@ -36,7 +36,7 @@
 // Such a call took a third of an int $0x80's time where it was measured
 // (see the README's "Benchmarks").  Its syscall ends this many bytes into it:
 #define VORLAN_USER_CODE64 0x33
-#define VORLAN_LOADER_GATE64_SIZE 43
+#define VORLAN_LOADER_GATE64_SIZE 40
 #define VORLAN_LOADER_GATE64_SYSCALL_END 30
 #define VORLAN_LOADER_SETUP64_GATE VORLAN_LOADER_GATE_PAGE
 #define VORLAN_LOADER_SETUP64_RETURN (VORLAN_LOADER_SETUP64_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
@@ -51,14 +51,10 @@
 // that Linux keeps whole, when the host lets processes end themselves.
 #define VORLAN_LOADER_EXIT_GATE (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SIZE)
 #define VORLAN_LOADER_EXIT_RETURN (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
-// The wait gate, a 64-bit gate right after it: rt_sigtimedwait with no
-// timeout, for the signal with which the host answers a wait (see below).
-#define VORLAN_LOADER_WAIT_GATE (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
-#define VORLAN_LOADER_WAIT_RETURN (VORLAN_LOADER_WAIT_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
-// Right after the wait gate, four entries of the stub that serves
+// Right after the exit gate, four entries of the stub that serves
 // a kernel call without its fault: the host rewrites each of the library's
 // call sites, int $0x30; addl $K, %esp, into a call of entry K/4 - 1.
-#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_WAIT_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
 
 // A write to handle 1 of at most this many bytes, whose first and last bytes
 // are readable, the trap handler puts on the console itself when the host
@@ -78,17 +74,6 @@
 // no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5
 
-// A call that must wait (a wait for a child still running) is answered at
-// once with an error, which only the host gives (each answer it gives is
-// 0 to 2^32 - 1 in rax, an error is negative; the notify gate's flags say
-// the sign): the answer comes later as this signal, queued with the answer
-// word as its value, which the handler waits for (it stays blocked, as
-// every signal but the faults' does).  Its message does not stay open in
-// the host's queue meanwhile, where every message after it would pass it.
-#define VORLAN_ANSWER_SIGNAL 40
-// Where the signal's value lies in an x86_64 siginfo.
-#define VORLAN_SIGINFO_VALUE 24
-
 // The first word of a message (ebx) says what it is:
 // - a fault's signal number: ecx points at its siginfo, edx at its ucontext;
 // - VORLAN_NOTIFY_CALL plus, times VORLAN_NOTIFY_WORDS_READ, how many words
@@ -101,18 +86,11 @@
 // - VORLAN_NOTIFY_READY, from the loader of a process that a debugger is to
 //   take before its first instruction: ecx holds the program's entry.  The
 //   host answers once the debugger has it; the answer is ignored.
-// - VORLAN_NOTIFY_ZYGOTE, from a zygote (a loader that forks processes for
-//   the host instead of mapping a program), ready to fork: ecx holds what
-//   its last fork answered (the child's pid or -errno; 0 at first), edx and
-//   esi where its order for the next child lies and how big it is.  The
-//   host answers VORLAN_ZYGOTE_FORK once the order is written and the
-//   child's image is the zygote's fd 0.
 #define VORLAN_NOTIFY_CALL 0x100
 #define VORLAN_NOTIFY_WORDS_READ 0x10000
 #define VORLAN_NOTIFY_FAILED 0x101
 #define VORLAN_NOTIFY_CONSOLE_FAILED 0x102
 #define VORLAN_NOTIFY_READY 0x103
-#define VORLAN_NOTIFY_ZYGOTE 0x104
 
 // What failed, for VORLAN_NOTIFY_FAILED.
 #define VORLAN_LOAD_STEP_PLAN 1
@@ -121,8 +99,7 @@
 #define VORLAN_LOAD_STEP_SETUP 4  // closing the image, naming the process, unmapping the setup gate
 
 // Linux call numbers the gates let through: i386 through int $0x80, x86_64
-// through the 64-bit gates.  prctl passes only as PR_SET_NAME, and for a
-// zygote's child as PR_SET_PDEATHSIG (SIGKILL) and PR_SET_MM_MAP.
+// through the 64-bit gates.  prctl passes only as PR_SET_NAME.
 #define VORLAN_I386_MUNMAP 91
 #define VORLAN_I386_RT_SIGRETURN 173
 #define VORLAN_I386_RT_SIGACTION 174
@@ -133,21 +110,6 @@
 #define VORLAN_X86_64_SIGALTSTACK 131
 #define VORLAN_X86_64_PRCTL 157
 #define VORLAN_X86_64_EXIT_GROUP 231
-#define VORLAN_X86_64_RT_SIGTIMEDWAIT 128
-#define VORLAN_X86_64_CLONE 56
-#define VORLAN_X86_64_GETPPID 110
-#define VORLAN_X86_64_SETPGID 109
-#define VORLAN_PR_SET_PDEATHSIG 1
-#define VORLAN_PR_SET_MM 35
-#define VORLAN_PR_SET_MM_MAP 14
-#define VORLAN_SIGKILL 9
-// A zygote's fork: a process of its own whose parent is the zygote's (the
-// worker thread), CLONE_PARENT | SIGCHLD.
-#define VORLAN_ZYGOTE_CLONE_FLAGS 0x8011
-#define VORLAN_ZYGOTE_FORK 1
-// The room for an order: the host's pid and the count of words, then the
-// load plan and the words, each ending in a NUL.
-#define VORLAN_ZYGOTE_ORDER_SIZE 6144
 #define VORLAN_PR_SET_NAME 15
 
 // Offsets in the i386 ucontext of the registers: a trap message carries

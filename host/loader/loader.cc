@@ -180,21 +180,15 @@ u32 text_length(const char *text) {
 
 void put_word(u32 address, u32 word) { *reinterpret_cast<u32 *>(address) = word; }
 
-// Where an entry stack's words lie: [start, end).
-struct Words {
-  u32 start, end;
-};
-
 // Lays out, below TOP, the return-address slot (0), argc, argv, the argv
 // array with a null entry after it, and the words themselves, so that _start
 // reads them as an ordinary routine reads its return address and two
 // arguments.  esp + 4 is a multiple of 16, as the compiler expects at a
-// routine's entry.  Answers that esp, and where the words went in WORDS.
-u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv, Words &words) {
+// routine's entry.  Answers that esp.
+u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv) {
   u32 strings_size = 0;
   for (u32 i = 0; i < argc; i++) strings_size += text_length(argv[i]) + 1;
   const u32 strings = (top - strings_size) & ~3u;
-  words = {strings, strings + strings_size};
   const u32 array = strings - 4 * (argc + 1);
   const u32 esp = ((array - 8) & ~15u) - 4;
   for (u32 address = esp; address < top; address++) *reinterpret_cast<char *>(address) = 0;
@@ -212,131 +206,25 @@ u32 lay_out_entry_stack(u32 top, u32 argc, const char *const *argv, Words &words
   return esp;
 }
 
-// A zygote's order for its next child, which the host writes into the
-// zygote's memory before each fork (see layout.h).
-struct ZygoteOrder {
-  u32 host_pid;
-  u32 argc;
-  char text[VORLAN_ZYGOTE_ORDER_SIZE - 8];
-};
-// Last in the loader's writable memory (see loader.ld), past the variables
-// that share the signal stack's top page.
-__attribute__((section(".bss.zygote_order"))) ZygoteOrder zygote_order;
-
-constexpr u32 most_words = 64;
-
-// prctl(PR_SET_MM, PR_SET_MM_MAP)'s struct prctl_mm_map, in 32-bit halves.
-struct MemoryMap {
-  u32 start_code, start_code_high, end_code, end_code_high, start_data, start_data_high, end_data, end_data_high;
-  u32 start_brk, start_brk_high, brk, brk_high, start_stack, start_stack_high;
-  u32 arg_start, arg_start_high, arg_end, arg_end_high, env_start, env_start_high, env_end, env_end_high;
-  u32 auxv, auxv_high, auxv_size, exe_fd;
-};
-
-[[noreturn]] void end_now(int status) {
-  for (;;) setup_call(VORLAN_X86_64_EXIT_GROUP, status);
-}
-
-// Forks a child for each order of the host's, and answers in the child.
-void serve_as_zygote() {
-  long last = 0;
-  for (;;) {
-    const long order = vorlan_notify(VORLAN_NOTIFY_NR, VORLAN_NOTIFY_ZYGOTE, last,
-                                     reinterpret_cast<long>(&zygote_order), sizeof zygote_order, 0, 0);
-    if (order != VORLAN_ZYGOTE_FORK) {
-      last = -22;  // EINVAL
-      continue;
-    }
-    last = setup_call(VORLAN_X86_64_CLONE, VORLAN_ZYGOTE_CLONE_FLAGS);
-    if (last == 0) return;
-  }
-}
-
-// A zygote's child becomes a process of its own, as a launched one is: it
-// leads a process group and dies with its worker thread, which must still
-// be its parent (else the host is gone, nobody would hear of a failure, and
-// it ends at once).
-void stand_alone() {
-  long answer = setup_call(VORLAN_X86_64_SETPGID, 0, 0);
-  if (answer == 0) answer = setup_call(VORLAN_X86_64_PRCTL, VORLAN_PR_SET_PDEATHSIG, VORLAN_SIGKILL);
-  if (static_cast<u32>(setup_call(VORLAN_X86_64_GETPPID)) != zygote_order.host_pid) end_now(127);
-  if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
-}
-
-// Reads the order's plan and words into PLAN, ARGC and ARGV.
-bool read_order(Plan &plan, u32 &argc, const char **argv) {
-  const char *text = zygote_order.text;
-  const char *const end = text + sizeof zygote_order.text;
-  argc = zygote_order.argc;
-  if (argc > most_words) return false;
-  for (u32 i = 0; i <= argc; i++) {
-    if (i > 0) argv[i - 1] = text;
-    while (text < end && *text != 0) text++;
-    if (text == end) return false;
-    text++;
-  }
-  argv[argc] = nullptr;
-  return read_plan(zygote_order.text, plan);
-}
-
-// Its command line, as /proc/PID/cmdline shows it, is its words on its entry
-// stack, not the zygote's arguments; the rest describes its program.
-long take_memory_map(const Plan &plan, u32 entry_esp, const Words &words) {
-  MemoryMap map{};
-  u32 lowest = 0xffffffff, highest = 0;
-  for (int i = 0; i < plan.count; i++) {
-    const Segment &segment = plan.segments[i];
-    if (segment.memsz == 0) continue;
-    lowest = segment.vaddr < lowest ? segment.vaddr : lowest;
-    const u32 end = page_up(segment.vaddr + segment.memsz);
-    highest = end > highest ? end : highest;
-  }
-  if (highest == 0) lowest = highest = entry_esp;
-  map.start_code = lowest;
-  map.end_code = highest > lowest ? highest : lowest + 1;
-  map.start_data = map.end_data = map.start_brk = map.brk = highest;
-  map.start_stack = entry_esp;
-  map.arg_start = words.start;
-  map.arg_end = map.env_start = map.env_end = words.end;
-  map.exe_fd = 0xffffffff;  // the loader, as it is
-  return setup_call(VORLAN_X86_64_PRCTL, VORLAN_PR_SET_MM, VORLAN_PR_SET_MM_MAP, reinterpret_cast<long>(&map),
-                    sizeof map);
-}
-
 }  // namespace
 
 // INITIAL_ESP is Linux's: argc, the argv array (the program's words) and
 // its null, then the environment: the plan, then words that ask for more:
 // "console" when fd 1 is the console, "exit" when a small exit status may
 // end the process at once, "debugged" when a debugger takes the process
-// before its first instruction, "zygote" when it is to fork the host's
-// processes rather than run a program (each child then takes its program and
-// words from the host's order).  The entry stack goes just below it.
+// before its first instruction.  The entry stack goes just below it.
 void vorlan_loader_main(u32 initial_esp) {
   const u32 *stack = reinterpret_cast<const u32 *>(initial_esp);
-  u32 argc = stack[0];
+  const u32 argc = stack[0];
   const char *const *argv = reinterpret_cast<const char *const *>(stack + 1);
   const char *const *environment = argv + argc + 1;
   Plan plan;
   if (!read_plan(environment[0], plan)) fail(VORLAN_LOAD_STEP_PLAN, -22);  // EINVAL
-  bool debugged = false, zygote = false;
+  bool debugged = false;
   for (const char *const *word = environment + 1; *word != nullptr; word++) {
     if (same_text(*word, "console")) vorlan_direct_console = 1;
     if (same_text(*word, "exit")) vorlan_direct_exit = 1;
     if (same_text(*word, "debugged")) debugged = true;
-    if (same_text(*word, "zygote")) zygote = true;
-  }
-  const char *order_words[most_words + 1];
-  if (zygote) {
-    // Its children inherit the trap handler, and get their image at fd 0.
-    long answer = setup_call(VORLAN_X86_64_CLOSE, 0);
-    if (answer == 0 && argc > 0) answer = name_process(argv[0]);
-    if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
-    if ((answer = install_trap_handler()) != 0) fail(VORLAN_LOAD_STEP_SIGNALS, answer);
-    serve_as_zygote();
-    stand_alone();
-    if (!read_order(plan, argc, order_words)) fail(VORLAN_LOAD_STEP_PLAN, -22);
-    argv = order_words;
   }
   for (int i = 0; i < plan.count; i++) {
     const long answer = map_segment(plan.segments[i]);
@@ -345,11 +233,10 @@ void vorlan_loader_main(u32 initial_esp) {
   long answer = setup_call(VORLAN_X86_64_CLOSE, 0);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   if (argc > 0 && (answer = name_process(argv[0])) != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
-  if (!zygote && (answer = install_trap_handler()) != 0) fail(VORLAN_LOAD_STEP_SIGNALS, answer);
+  answer = install_trap_handler();
+  if (answer != 0) fail(VORLAN_LOAD_STEP_SIGNALS, answer);
 
-  Words words;
-  const u32 entry_esp = lay_out_entry_stack(initial_esp, argc, argv, words);
-  if (zygote && (answer = take_memory_map(plan, entry_esp, words)) != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
+  const u32 entry_esp = lay_out_entry_stack(initial_esp, argc, argv);
   // The sandbox holds only once no code can call through the setup gate.
   // Through the i386 gate, whose call returns to the code page: a 64-bit
   // gate's would return into the page it has just unmapped.

@@ -23,7 +23,7 @@ SECTIONS
 
   . = ALIGN (0x1000);
   ASSERT (. <= 0xE0002000, "the loader's code must fit in one page (see layout.h)")
-  .bss 0xE0010000 (NOLOAD) : { *(.bss.signal_stack) *(.bss) *(COMMON) *(.bss.*) } :bss
+  .bss 0xE0010000 (NOLOAD) : { *(.bss.signal_stack) *(.bss .bss.*) *(COMMON) } :bss
   .data : { *(.data .data.*) }
   ASSERT (SIZEOF (.data) == 0, "the loader has no initialised writable data")
 

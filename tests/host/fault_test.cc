@@ -169,8 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                       fault("console_gate_creat", {"linux", "console_gate", "creat", "MARKER"}, linux_call),
                       fault("console_gate_getpid", {"linux", "console_gate", "getpid"}, linux_call),
                       fault("exit_gate_getpid", {"linux", "exit_gate", "getpid"}, linux_call),
-                      fault("wait_gate_getpid", {"linux", "wait_gate", "getpid"}, linux_call),
-                      fault("wait_gate_creat", {"linux", "wait_gate", "creat", "MARKER"}, linux_call),
                       // A gate's own call, with an argument that Linux would
                       // cut to a harmless one.
                       fault("exit_gate_status_256", {"linux", "exit_gate", "exit_group"}, linux_call),

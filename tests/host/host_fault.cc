@@ -17,8 +17,7 @@
      write_into_code, write_out_of_code (16 bytes across an edge of the
      loader's code), frame_unmapped, service N            bad kernel call
      linux int80|sys64|sysenter write|getpid|creat PATH|execve PATH
-     linux notify_gate|restorer_gate|console_gate|exit_gate|wait_gate CALL...
-       (the loader's own ways in)
+     linux notify_gate|restorer_gate|console_gate CALL...  (the loader's own ways in)
      linux exit_gate exit_group  (with a status of 256)
      console_gate_wide_fd, console_gate_wide_size, exit_gate_wide_status
        (the gate's syscall, from 64-bit code, with the upper half of the fd,
@@ -186,8 +185,6 @@ gate64_address (const char *method)
     return VORLAN_LOADER_CONSOLE_GATE;
   if (words_equal (method, "exit_gate"))
     return VORLAN_LOADER_EXIT_GATE;
-  if (words_equal (method, "wait_gate"))
-    return VORLAN_LOADER_WAIT_GATE;
   return 0;
 }
 

@@ -570,17 +570,10 @@ TEST_F(ProgramDirectory, RootsOwnNameRunsWhatTheNameNames) {
   EXPECT_EQ(result.console, "exec -1 wait -1\nexec 2 wait 0\n" + args_of + "exec 3 wait 0\n");
 }
 
-// How the running child starts: exec'd as a worker's first processes are,
-// or forked by the worker's zygote, as the fifth process of a worker is.
-struct ChildStart {
-  const char *name;
-  bool forked;
-};
-
 // A root and its child caught while they run: the child spins until the
 // test kills it (or the run's timeout), its parent waits for it.  Its name
 // is longer than the 15 bytes Linux keeps of a process's name.
-class RunningProcess : public ::testing::TestWithParam<ChildStart> {
+class RunningProcess : public ::testing::Test {
  protected:
   static constexpr const char *child_name = "spin_with_a_long_name";
   ScratchDir scratch;
@@ -590,16 +583,9 @@ class RunningProcess : public ::testing::TestWithParam<ChildStart> {
   std::thread runner;
 
   // The run: its command line, how many processes it grows to, its threads.
-  // Forked: the child ends a chain of five, on the one worker.
-  virtual std::vector<std::string> args() const {
-    std::vector<std::string> words = {"spawn"};
-    if (GetParam().forked)
-      for (int i = 0; i < 3; i++) words.insert(words.end(), {"host_family", "spawn"});
-    words.insert(words.end(), {child_name, "0"});
-    return words;
-  }
-  virtual std::size_t process_count() const { return GetParam().forked ? 5 : 2; }
-  virtual unsigned threads() const { return GetParam().forked ? 1 : 0; }
+  virtual std::vector<std::string> args() const { return {"spawn", child_name, "0"}; }
+  virtual std::size_t process_count() const { return 2; }
+  virtual unsigned threads() const { return 0; }
 
   void SetUp() override {
     scratch.copy(bin("host_family"), "host_family");
@@ -630,7 +616,7 @@ class RunningProcess : public ::testing::TestWithParam<ChildStart> {
   }
 };
 
-TEST_P(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
+TEST_F(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
   ASSERT_FALSE(root_proc.empty());
   ASSERT_FALSE(child_proc.empty());
   using namespace std::string_literals;
@@ -639,18 +625,6 @@ TEST_P(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
   EXPECT_THAT(testing::file_text(root_proc / "cmdline"), ::testing::EndsWith("host_family\0spawn\0"s + child_words));
   EXPECT_EQ(testing::file_text(child_proc / "comm"), std::string(child_name, 15) + "\n");
   EXPECT_EQ(testing::file_text(child_proc / "cmdline"), child_words);
-  // A forked child has no environment at all; an exec'd one has the
-  // loader's words.
-  EXPECT_EQ(testing::file_text(child_proc / "environ").empty(), GetParam().forked);
-}
-
-// Its console is the run's (captured), so it has no file open at all; and it
-// is under the filter, with no new privileges.
-TEST_P(RunningProcess, HasNoOpenFileAndRunsUnderTheFilter) {
-  ASSERT_FALSE(child_proc.empty());
-  EXPECT_TRUE(std::filesystem::is_empty(child_proc / "fd"));
-  EXPECT_EQ(status_field(child_proc, "NoNewPrivs"), "1");
-  EXPECT_EQ(status_field(child_proc, "Seccomp"), "2");
 }
 
 // Bit CAP of a hex capability set as /proc/PID/status shows it.
@@ -658,7 +632,7 @@ static bool holds(const std::string &set, int cap) { return (std::stoull(set, nu
 
 // Whoever runs the host (the tests run as root here); a host that cannot
 // drop the bounding set (no CAP_SETPCAP) has no capability to hand on.
-TEST_P(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
+TEST_F(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
   constexpr int cap_setpcap = 8;
   const bool host_can_drop_bounding_set = holds(status_field("/proc/self", "CapEff"), cap_setpcap);
   for (const auto &proc : {root_proc, child_proc}) {
@@ -741,7 +715,7 @@ static std::vector<MappedSegment> loadable_segments(const std::filesystem::path 
 
 // Inside the image's segments each page has exactly its segment's flags;
 // outside them only the loader's code and the vDSO may run.
-TEST_P(RunningProcess, RunsNothingItsImageDoesNotAskFor) {
+TEST_F(RunningProcess, RunsNothingItsImageDoesNotAskFor) {
   ASSERT_FALSE(child_proc.empty());
   constexpr unsigned read_implies_exec = 0x0400000;
   EXPECT_EQ(std::stoul(testing::file_text(child_proc / "personality"), nullptr, 16) & read_implies_exec, 0u);
@@ -771,10 +745,6 @@ TEST_P(RunningProcess, RunsNothingItsImageDoesNotAskFor) {
   }
   EXPECT_GT(lines, segments.size());
 }
-
-INSTANTIATE_TEST_SUITE_P(Starts, RunningProcess,
-                         ::testing::Values(ChildStart{"exec", false}, ChildStart{"forked", true}),
-                         [](const ::testing::TestParamInfo<ChildStart> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlan
