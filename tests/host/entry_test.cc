@@ -51,6 +51,19 @@ TEST_P(ReturnedStatus, BecomesTheExitStatus) {
   }
 }
 
+// And a parent that waits at once (the child still running, its wait kept
+// open until the child ends) hears all 32 bits.
+TEST_P(ReturnedStatus, IsWhatTheWaitingParentHears) {
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "not traced");
+    Options options = program("host_family", {"spawn", "host_status", GetParam().returned});
+    options.keep_trace = traced;
+    const RunResult result = run(options);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.console, "exec 2 wait " + std::to_string(GetParam().status) + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Statuses, ReturnedStatus,
                          ::testing::Values(StatusCase{"0", 0}, StatusCase{"7", 7}, StatusCase{"-1", -1},
                                            StatusCase{"255", 255}, StatusCase{"256", 256},
