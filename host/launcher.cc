@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "loader_image.h"
+#include "own_descriptors.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -162,10 +163,7 @@ int console_clear_of_the_low(int console_fd) {
   return copy.fd.get() >= 0 ? copy.fd.get() : console_fd;
 }
 
-UniqueFd above_the_copied(UniqueFd fd) {
-  const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, pidfd_floor);
-  return high >= 0 ? UniqueFd(high) : std::move(fd);
-}
+UniqueFd above_the_copied(UniqueFd fd) { return UniqueFd(moved_up(fd.release(), pidfd_floor)); }
 
 }  // namespace
 

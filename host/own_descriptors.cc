@@ -12,12 +12,14 @@ constexpr int own_floor = 256;
 
 }  // namespace
 
-int clear_of_children(int fd) {
-  if (fd < 0 || fd >= own_floor) return fd;
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, own_floor);
+int moved_up(int fd, int floor) {
+  if (fd < 0 || fd >= floor) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, floor);
   if (high < 0) return fd;
   close(fd);
   return high;
 }
+
+int clear_of_children(int fd) { return moved_up(fd, own_floor); }
 
 }  // namespace vorlan

@@ -10,4 +10,9 @@ namespace vorlan {
 // failure, or when it is negative or high already).
 int clear_of_children(int fd);
 
+// Moves FD to FLOOR or higher, where the open-file limit allows, closing
+// the original; answers the descriptor to use from now on (FD on failure,
+// or when it is negative or high enough already).
+int moved_up(int fd, int floor);
+
 }  // namespace vorlan

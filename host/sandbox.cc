@@ -52,8 +52,8 @@ struct ArgChecks {
 
 enum class Width { i386, x86_64 };
 
-// Jumps to the instruction after NEXT if the high half of the argument slot
-// at OFFSET is not 0 (never for an i386 call).
+// Kills the call unless the high half of the argument slot at OFFSET is 0
+// (an i386 argument has none to check).
 void check_high_half(std::vector<sock_filter> &filter, Width width, std::uint32_t offset) {
   if (width == Width::i386) return;
   filter.push_back(load(offset + 4));
