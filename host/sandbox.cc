@@ -152,31 +152,38 @@ void add_gates32(std::vector<sock_filter> &filter) {
   add_gate(filter, Width::i386, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
 }
 
+// The instruction pointer is loaded first: Linux, when it takes a filter,
+// runs it for every call number of both architectures (under a lock every
+// thread of the host takes for signals) to find calls it may always allow;
+// a filter that reads the instruction pointer at once ends each such run
+// there.  None of these calls is always allowed anyway.
 std::vector<sock_filter> build_filter() {
-  std::vector<sock_filter> filter = {load(offsetof(seccomp_data, arch))};
+  std::vector<sock_filter> filter = {load(ip_high)};
+  const std::size_t not_high = filter.size();
+  filter.push_back(jump_if_equal(0, 0, 0));
+  // Below 4 GiB (the high half of the instruction pointer is 0): only the
+  // loader's gates, 64-bit and i386.
+  filter.push_back(load(offsetof(seccomp_data, arch)));
   const std::size_t not_x86_64 = filter.size();
   filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 0));
-  // x86_64: the host's own code lies above 4 GiB (the high half of the
-  // instruction pointer is 0 below), the loader's 64-bit gates below.
-  filter.push_back(load(ip_high));
-  const std::size_t not_low64 = filter.size();
-  filter.push_back(jump_if_equal(0, 0, 0));
   add_gates64(filter);
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  land_here(filter, not_low64);
-  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 1, 0));
-  filter.push_back(give(SECCOMP_RET_ALLOW));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   land_here(filter, not_x86_64);
   const std::size_t not_i386 = filter.size();
   filter.push_back(jump_if_equal(AUDIT_ARCH_I386, 0, 0));
-  filter.push_back(load(ip_high));
-  const std::size_t not_low32 = filter.size();
-  filter.push_back(jump_if_equal(0, 0, 0));
   add_gates32(filter);
   land_here(filter, not_i386);
-  land_here(filter, not_low32);
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  // Above: the host's own code, which lies above 4 GiB, and only its x86_64
+  // calls.
+  land_here(filter, not_high);
+  const std::size_t beyond_host_code = filter.size();
+  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 0, 0));
+  filter.push_back(load(offsetof(seccomp_data, arch)));
+  filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 1));
+  filter.push_back(give(SECCOMP_RET_ALLOW));
+  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  filter[beyond_host_code].jt = static_cast<std::uint8_t>(filter.size() - 1 - beyond_host_code - 1);
   return filter;
 }
 
