@@ -23,6 +23,17 @@ struct StackMapping {
 std::mutex stack_mappings_mutex;
 std::vector<StackMapping> stack_mappings;
 
+// Linux 6.13 and later: a guard region inside a mapping, which splits none.
+// mprotect splits the team's mapping at each guard page, holding the host's
+// memory map for writing while every other thread's faults and its
+// children's execs wait.
+constexpr int madv_guard_install = 102;
+
+bool make_guard(char *page, std::size_t size) {
+  if (madvise(page, size, madv_guard_install) == 0) return true;
+  return errno == EINVAL && mprotect(page, size, PROT_NONE) == 0;
+}
+
 }  // namespace
 
 TeamStacks::TeamStacks(std::size_t count) : count_(count) {
@@ -59,8 +70,8 @@ void *TeamStacks::bottom(std::size_t index, std::string &error) const {
     return nullptr;
   }
   char *slice = base_ + index * (guard + size);
-  if (mprotect(slice, guard, PROT_NONE) != 0) {
-    error = std::string("mprotect: ") + std::strerror(errno);
+  if (!make_guard(slice, guard)) {
+    error = std::string("guard page: ") + std::strerror(errno);
     return nullptr;
   }
   return slice + guard;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "launcher.h"
 #include "process_table.h"
 #include "scratch_dir.h"
+#include "team_stacks.h"
 
 namespace vorlan {
 namespace {
@@ -353,6 +356,33 @@ TEST(Report, IsWholeWhenWrittenAsProcessesEnd) {
   EXPECT_GE(totals.at("peak_memory").get<std::uint64_t>(), process_charge("host_family") + process_charge("host_status"));
   EXPECT_LE(totals.at("peak_memory").get<std::uint64_t>(),
             process_charge("host_family") + 2 * process_charge("host_status"));
+}
+
+// Whether this process can read the byte at ADDRESS, as Linux's own copy
+// from user memory finds it: a guard page is no memory at all.
+bool readable(const char *address) {
+  char byte = 0;
+  iovec local{&byte, 1}, remote{const_cast<char *>(address), 1};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1;
+}
+
+// A worker that runs off the end of its stack faults on the guard page below
+// it, not into the next worker's stack; a later team, given the same mapping,
+// has the same guards.
+TEST(TeamStacks, EachHasAGuardPageBelowIt) {
+  for (int team = 0; team < 2; team++) {
+    TeamStacks stacks(3);
+    for (std::size_t index = 0; index < 3; index++) {
+      std::string error;
+      char *bottom = static_cast<char *>(stacks.bottom(index, error));
+      ASSERT_NE(bottom, nullptr) << error;
+      bottom[0] = 1;
+      bottom[TeamStacks::size - 1] = 1;
+      EXPECT_TRUE(readable(bottom)) << "team " << team << ", stack " << index;
+      EXPECT_FALSE(readable(bottom - 1)) << "team " << team << ", stack " << index;
+      EXPECT_FALSE(readable(bottom - TeamStacks::guard)) << "team " << team << ", stack " << index;
+    }
+  }
 }
 
 }  // namespace
