@@ -77,6 +77,14 @@ std::string Worker::launch_thread(std::vector<Worker *> &also) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstack(&attributes, stack, TeamStacks::size);
+  // Pinned from its start, so that it never runs elsewhere to be moved:
+  // Linux places a thread not yet running on its CPU at no cost.
+  cpu_set_t pin;
+  if (cpu_ >= 0) {
+    CPU_ZERO(&pin);
+    CPU_SET(cpu_, &pin);
+    pthread_attr_setaffinity_np(&attributes, sizeof pin, &pin);
+  }
   launched_.store(true);
   const int error = pthread_create(&thread_, &attributes, &Worker::thread_main, launch.get());
   pthread_attr_destroy(&attributes);
@@ -119,16 +127,10 @@ void Worker::run_thread(const std::vector<Worker *> &also) {
   sigdelset(&blocked, SIGCHLD);
   pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
   // Shed first, so that the workers it starts inherit credentials with
-  // nothing to drop (each drop makes new ones).  It still has no filter,
-  // shares the host's file table and runs on any CPU.
+  // nothing to drop (each drop makes new ones).  It still has no filter
+  // and shares the host's file table.
   const std::string shed = Sandbox::shed_capabilities();
   start_all(also);
-  if (cpu_ >= 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu_, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-  }
   const std::string error = shed.empty() ? set_up() : "sandbox: " + shed;
   ready_.set_value(error);
   if (error.empty()) loop();
