@@ -45,6 +45,7 @@ vorlan_restorer:
         gate64  vorlan_console_gate
         gate64  vorlan_exit_gate
 
+
 // A kernel call site of the library's, rewritten in the host's copy of the
 // image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
 // addl $K, %esp` (five bytes each).  The stub hands the trap handler, on
@@ -127,6 +128,20 @@ vorlan_fast_calls:
         .if     vorlan_fast_calls - vorlan_gates != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE
         .error  "the stub is not where layout.h says"
         .endif
+
+// The setup gates' page, which the loader unmaps before the program runs:
+// the 64-bit setup gate at its start, and int $0x80 in its last two bytes,
+// returning to the first byte of the code, the ret above.  It comes from the
+// loader's file, as its code does: nothing is written into it.
+        .section .gate, "ax"
+vorlan_setup_gates:
+        gate64  vorlan_setup64_gate
+        .if     vorlan_setup64_gate_return - vorlan_setup64_gate != VORLAN_LOADER_GATE64_SYSCALL_END
+        .error  "the gates are not where layout.h says"
+        .endif
+        // The linker script checks that this fills the page exactly.
+        .org    VORLAN_LOADER_SETUP_GATE - VORLAN_LOADER_GATE_PAGE
+        int     $0x80
 
         .text
 // Loads the seven cdecl arguments (number, then six) into eax, ebx, ecx,
@@ -392,12 +407,6 @@ vorlan_start_user:
 // Linux's stack below its initial esp is free for the program's entry image.
         .globl  _start
 _start:
-        movl    $VORLAN_LOADER_SETUP_GATE, %eax
-        movw    $0x80cd, (%eax)         // int $0x80
-        movl    $vorlan_notify_gate, %esi
-        movl    $VORLAN_LOADER_SETUP64_GATE, %edi
-        movl    $VORLAN_LOADER_GATE64_SIZE, %ecx
-        rep movsb                       // Linux starts a program with the direction flag clear
         movl    %esp, %eax
         movl    $(vorlan_signal_stack + VORLAN_LOADER_SIGNAL_STACK_SIZE), %esp
         xorl    %ebp, %ebp

@@ -10,14 +10,13 @@
 // four pages, for the variables above it in its top page.
 #define VORLAN_LOADER_SIGNAL_STACK_SIZE (16384 - 16)
 
-// The setup gates, in a page of anonymous memory of their own just below
-// the loader's code, which the loader writes when it starts: a copy of the
-// 64-bit gate (see below) at its start, and int $0x80 in its last two bytes
-// for rt_sigaction (whose handlers must take i386 frames) and the page's own
-// unmapping, returning to the first byte of the code, a ret.  Once the
-// loader has unmapped the page, no code can make a call that returns there.
-// (A mapping of its own, so that unmapping it splits none and touches
-// nothing that other processes share.)
+// The setup gates, in a page of their own just below the loader's code,
+// mapped from the loader's file: a 64-bit gate (see below) at its start, and
+// int $0x80 in its last two bytes for rt_sigaction (whose handlers must take
+// i386 frames) and the page's own unmapping, returning to the first byte of
+// the code, a ret.  Once the loader has unmapped the page, no code can make
+// a call that returns there.  (Executable only, so that it is a mapping of
+// its own beside the code's, which unmapping it splits not.)
 #define VORLAN_LOADER_GATE_PAGE VORLAN_LOADER_BASE
 // The loader's code and read-only data: one page, with nothing mapped on
 // either side once the program runs (its writable memory lies further up).

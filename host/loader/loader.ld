@@ -7,7 +7,8 @@ ENTRY(_start)
 
 PHDRS
 {
-  gate PT_LOAD FLAGS (7);                /* R + W + X */
+  /* X only: a mapping of its own beside the code's, which nothing reads. */
+  gate PT_LOAD FLAGS (1);                /* X */
   text PT_LOAD FLAGS (5);                /* R + X */
   bss PT_LOAD FLAGS (6);                 /* R + W */
   /* Without it Linux runs an i386 program with READ_IMPLIES_EXEC and an
@@ -17,7 +18,8 @@ PHDRS
 
 SECTIONS
 {
-  .gate 0xE0000000 (NOLOAD) : { . = . + 0x1000; } :gate
+  .gate 0xE0000000 : { KEEP (*(.gate)) } :gate
+  ASSERT (SIZEOF (.gate) == 0x1000, "the setup gates fill one page (see layout.h)")
   .text 0xE0001000 : { KEEP (*(.text.gates)) *(.text .text.*) } :text
   .rodata : { *(.rodata .rodata.*) } :text
 
