@@ -104,7 +104,14 @@ bool ProcessHeadroom::ample() {
   const std::int64_t now = now_ns();
   if (now < next_reading_.load(std::memory_order_relaxed)) return ample_.load(std::memory_order_relaxed);
   std::unique_lock lock(reading_, std::try_to_lock);
-  if (!lock.owns_lock()) return ample_.load(std::memory_order_relaxed);  // another thread reads it
+  if (!lock.owns_lock()) {
+    // Another thread reads them: its last reading stands meanwhile.  Before
+    // the first there is none, and "not ample" would start the child the
+    // slow way, on its parent's CPU: the first reading is waited for.
+    if (next_reading_.load(std::memory_order_relaxed) != 0) return ample_.load(std::memory_order_relaxed);
+    lock.lock();
+    if (now < next_reading_.load(std::memory_order_relaxed)) return ample_.load(std::memory_order_relaxed);
+  }
   // Found at the first reading: a run that starts no child never needs it.
   if (!cgroup_) cgroup_ = pids_cgroup_dir();
   const long limit = read_limit(), tasks = read_tasks();
