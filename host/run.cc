@@ -88,24 +88,26 @@ int exit_code(const RunResult &result) {
 }
 
 // Starts the workers beyond the TRIED first, side by side: a tree that has
-// grown once grows on.  Each child that claimed one of them waits in its mail
-// meanwhile, so that it has a CPU of its own.  A worker Linux will not start
-// refuses its children (they end before running); no more are claimed, and
-// the run goes on with the others.  Returns the count of workers tried.
+// grown once grows on.  Those with a CPU each start together; those that
+// share one, once one of them is claimed.  Each child that claimed one of
+// them waits in its mail meanwhile.  A worker Linux will not start refuses
+// its children (they end before running); no more are claimed, and the run
+// goes on with the others.  Returns the count of workers tried.
 std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
+  const std::size_t end = tried < state.workers_with_a_cpu() ? state.workers_with_a_cpu() : team.size();
   // The first claimed has a child waiting already: it starts none of the
   // others, and so is up the sooner.
   team[tried]->start();
   std::vector<Worker *> others;
-  for (std::size_t i = tried + 1; i < team.size(); i++) others.push_back(team[i].get());
+  for (std::size_t i = tried + 1; i < end; i++) others.push_back(team[i].get());
   Worker::start_all(others);
-  for (std::size_t i = tried; i < team.size(); i++) {
+  for (std::size_t i = tried; i < end; i++) {
     const std::string error = team[i]->started();
     if (error.empty()) continue;
     state.close_claims(static_cast<unsigned>(team.size()));
     team[i]->refuse_mail(error);
   }
-  return team.size();
+  return end;
 }
 
 // Waits for the run to end, reporting progress, enforcing the timeout and
@@ -231,7 +233,7 @@ RunResult run(const Options &options) {
   // A count given starts whole; by default one worker starts, and more as
   // the tree needs them (each start and end costs some 0.3 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
-  state->set_workers_claimed(first);
+  state->set_workers_claimed(first, cpus.empty() ? count : std::min<unsigned>(count, static_cast<unsigned>(cpus.size())));
   // The root waits in the first worker's mail, which it reads as soon as it
   // is up.  Its image is open in that worker's copy of this thread's file
   // table (until then the mail's descriptor is this thread's), and in every

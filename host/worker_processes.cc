@@ -12,6 +12,12 @@
 #include <cstring>
 
 namespace vorlan {
+namespace {
+
+// The processes of a worker beyond which a worker that shares a CPU starts.
+constexpr int crowded_load = 256;
+
+}  // namespace
 
 // How every process ends once the run is stopping: halt, timeout or the
 // signal that interrupted it.
@@ -124,9 +130,13 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
     if (worker->serving() && worker->load() < target->load()) target = worker.get();
   // None idle: a worker not started yet takes the child, and its CPU, and
   // starts it once the run's thread has started the worker (a thread started
-  // here would inherit this one's filter and file table).
+  // here would inherit this one's filter and file table).  One that would
+  // share its CPU pays only where the least busy worker has so many
+  // processes that Linux's scan of its listener's queue (at each poll, past
+  // every message waiting there) costs more than a worker's start.
   if (target->load() > 0)
-    if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size())); fresh >= 0)
+    if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size()), target->load() >= crowded_load);
+        fresh >= 0)
       target = team_[static_cast<std::size_t>(fresh)].get();
   target->add_load(1);
   request->pid =

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -278,6 +279,50 @@ TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
   EXPECT_EQ(pins.size(), 4u);
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
+
+// The host's threads but its own: the workers that have started.
+std::size_t workers_started(pid_t host) {
+  std::size_t threads = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+    (void)entry;
+    threads++;
+  }
+  return threads - 1;
+}
+
+struct TowerCase {
+  const char *name;
+  int depth;
+  std::size_t workers;
+};
+
+class WorkersSharingACpu : public ::testing::TestWithParam<TowerCase> {};
+
+// On two CPUs a team of sixteen has two workers with a CPU each: they alone
+// serve a small tree, and the others start once one of them serves many
+// processes (each waiting for its child, the last spinning).
+TEST_P(WorkersSharingACpu, StartOnlyOnceAWorkerIsCrowded) {
+  const TowerCase &row = GetParam();
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "fewer than 2 CPUs";
+  std::string two;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; cpu++)
+    if (CPU_ISSET(cpu, &cpus)) two += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  Programs programs{"host_family"};
+  const pid_t host = testing::start_command({"/usr/bin/taskset", "-c", two, build("vorlan"), "--timeout", "60", "--",
+                                             programs / "host_family", "tower", std::to_string(row.depth)});
+  ASSERT_TRUE(testing::wait_for_process_count(programs.dir.path(), static_cast<std::size_t>(row.depth) + 1, 30));
+  const std::size_t workers = workers_started(host);
+  kill(host, SIGTERM);
+  testing::wait_for_exit(host, 30);
+  EXPECT_EQ(workers, row.workers);
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Towers, WorkersSharingACpu,
+                         ::testing::Values(TowerCase{"small", 20, 2}, TowerCase{"crowded", 700, 16}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct InterruptCase {
   const char *name;

@@ -13,6 +13,7 @@
      orphan                start a busy child and end without waiting
      busy                  keep the CPU busy a while, then print "busy done"
      chain DEPTH           a chain of DEPTH descendants, each waiting
+     tower DEPTH           the same, whose last spins for ever
      sequential COUNT      COUNT children one after the other
      churn COUNT ALIVE LEN COUNT children with LEN-byte command lines, at
                            most ALIVE of them alive at once
@@ -150,6 +151,20 @@ chain (int depth)
   line_str (&line, " wait ");
   line_int (&line, status);
   line_end (&line);
+}
+
+static void
+tower (int depth)
+{
+  if (depth <= 0)
+    for (;;)
+      asm volatile ("" ::: "memory");
+  struct line_out line;
+  line_begin (&line);
+  line_str (&line, "host_family tower ");
+  line_int (&line, depth - 1);
+  line.text[line.length] = '\0';
+  wait (exec (line.text));
 }
 
 static void
@@ -319,6 +334,8 @@ main (int argc, char *argv[])
     busy ();
   else if (words_equal (name, "chain") && argc == 3)
     chain (parse_int (argv[2]));
+  else if (words_equal (name, "tower") && argc == 3)
+    tower (parse_int (argv[2]));
   else if (words_equal (name, "sequential") && argc == 3)
     sequential (parse_int (argv[2]));
   else if (words_equal (name, "churn") && argc == 5)
