@@ -177,13 +177,11 @@ std::vector<sock_filter> build_filter() {
   // Above: the host's own code, which lies above 4 GiB, and only its x86_64
   // calls.
   land_here(filter, not_high);
-  const std::size_t beyond_host_code = filter.size();
-  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 0, 0));
+  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 3, 0));  // to the kill
   filter.push_back(load(offsetof(seccomp_data, arch)));
   filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 1));
   filter.push_back(give(SECCOMP_RET_ALLOW));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  filter[beyond_host_code].jt = static_cast<std::uint8_t>(filter.size() - 1 - beyond_host_code - 1);
   return filter;
 }
 

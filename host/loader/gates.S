@@ -45,7 +45,6 @@ vorlan_restorer:
         gate64  vorlan_console_gate
         gate64  vorlan_exit_gate
 
-
 // A kernel call site of the library's, rewritten in the host's copy of the
 // image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
 // addl $K, %esp` (five bytes each).  The stub hands the trap handler, on
