@@ -37,7 +37,7 @@ vorlan_restorer:
         movl    %r12d, %esi
         movl    %r13d, %edi
         movl    %r14d, %ecx
-        lret
+        lretl
         .code32
 .endm
 
