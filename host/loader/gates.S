@@ -41,6 +41,14 @@ vorlan_restorer:
         .code32
 .endm
 
+// Stops the assembly unless LABEL lies OFFSET bytes after FROM, as layout.h
+// says, since the host's filter expects it there.
+.macro  expect_at label, from, offset
+        .if     \label - \from != \offset
+        .error  "\label is not where layout.h says"
+        .endif
+.endm
+
         gate64  vorlan_notify_gate
         gate64  vorlan_console_gate
         gate64  vorlan_exit_gate
@@ -109,24 +117,12 @@ vorlan_fast_calls:
         movl    fast_frame + fast_context + VORLAN_UC_ESP, %esp
         jmp     *fast_top - 4
 
-        .if     vorlan_restorer - vorlan_gates != VORLAN_LOADER_RESTORER - VORLAN_LOADER_CODE
-        .error  "the gates are not where layout.h says"
-        .endif
-        .if     vorlan_notify_gate - vorlan_gates != VORLAN_LOADER_NOTIFY_GATE - VORLAN_LOADER_CODE
-        .error  "the gates are not where layout.h says"
-        .endif
-        .if     vorlan_notify_gate_return - vorlan_notify_gate != VORLAN_LOADER_GATE64_SYSCALL_END
-        .error  "the gates are not where layout.h says"
-        .endif
-        .if     vorlan_console_gate - vorlan_gates != VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_CODE
-        .error  "the gates are not where layout.h says"
-        .endif
-        .if     vorlan_exit_gate - vorlan_gates != VORLAN_LOADER_EXIT_GATE - VORLAN_LOADER_CODE
-        .error  "the gates are not where layout.h says"
-        .endif
-        .if     vorlan_fast_calls - vorlan_gates != VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE
-        .error  "the stub is not where layout.h says"
-        .endif
+        expect_at vorlan_restorer, vorlan_gates, (VORLAN_LOADER_RESTORER - VORLAN_LOADER_CODE)
+        expect_at vorlan_notify_gate, vorlan_gates, (VORLAN_LOADER_NOTIFY_GATE - VORLAN_LOADER_CODE)
+        expect_at vorlan_notify_gate_return, vorlan_notify_gate, (VORLAN_LOADER_GATE64_SYSCALL_END)
+        expect_at vorlan_console_gate, vorlan_gates, (VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_CODE)
+        expect_at vorlan_exit_gate, vorlan_gates, (VORLAN_LOADER_EXIT_GATE - VORLAN_LOADER_CODE)
+        expect_at vorlan_fast_calls, vorlan_gates, (VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE)
 
 // The setup gates' page, which the loader unmaps before the program runs:
 // the 64-bit setup gate at its start, and int $0x80 in its last two bytes,
@@ -135,9 +131,7 @@ vorlan_fast_calls:
         .section .gate, "ax"
 vorlan_setup_gates:
         gate64  vorlan_setup64_gate
-        .if     vorlan_setup64_gate_return - vorlan_setup64_gate != VORLAN_LOADER_GATE64_SYSCALL_END
-        .error  "the gates are not where layout.h says"
-        .endif
+        expect_at vorlan_setup64_gate_return, vorlan_setup64_gate, (VORLAN_LOADER_GATE64_SYSCALL_END)
         // The linker script checks that this fills the page exactly.
         .org    VORLAN_LOADER_SETUP_GATE - VORLAN_LOADER_GATE_PAGE
         int     $0x80
