@@ -231,7 +231,7 @@ RunResult run(const Options &options) {
     team.push_back(std::make_unique<Worker>(*state, team, stacks, static_cast<int>(i),
                                             cpus.empty() ? -1 : cpus[i % cpus.size()]));
   // A count given starts whole; by default one worker starts, and more as
-  // the tree needs them (each start and end costs some 0.3 ms of CPU time).
+  // the tree needs them (each start and end costs some 0.25 ms of CPU time).
   const unsigned first = options.threads != 0 ? count : 1;
   state->set_workers_claimed(first, cpus.empty() ? count : std::min<unsigned>(count, static_cast<unsigned>(cpus.size())));
   // The root waits in the first worker's mail, which it reads as soon as it

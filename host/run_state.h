@@ -151,17 +151,17 @@ class RunState {
   // claimed only for a child whose least busy worker is CROWDED.
   void set_workers_claimed(unsigned count, unsigned one_per_cpu) {
     workers_claimed_.store(count);
-    one_per_cpu_ = one_per_cpu;
+    workers_with_a_cpu_ = one_per_cpu;
   }
   int claim_worker(unsigned team_size, bool crowded) {
     unsigned claimed = workers_claimed_.load();
     do {
-      if (claimed >= team_size || (claimed >= one_per_cpu_ && !crowded)) return -1;
+      if (claimed >= team_size || (claimed >= workers_with_a_cpu_ && !crowded)) return -1;
     } while (!workers_claimed_.compare_exchange_weak(claimed, claimed + 1));
     want_workers();
     return static_cast<int>(claimed);
   }
-  unsigned workers_with_a_cpu() const { return one_per_cpu_; }
+  unsigned workers_with_a_cpu() const { return workers_with_a_cpu_; }
   // No more claims (a worker could not start).
   void close_claims(unsigned team_size) { workers_claimed_.store(team_size); }
   bool take_workers_wanted() { return workers_wanted_.exchange(false); }
@@ -172,7 +172,7 @@ class RunState {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> workers_wanted_{false};
   std::atomic<unsigned> workers_claimed_{0};
-  unsigned one_per_cpu_ = 0;  // set before any worker starts
+  unsigned workers_with_a_cpu_ = 0;  // set before any worker starts
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool over_ = false;
