@@ -36,6 +36,7 @@ struct Sample {
   double seconds = 0;
   double cpu_seconds = 0;  // user + system of every process of the run
   long peak_kib = 0;       // ru_maxrss of the process started
+  long page_faults = 0;    // of the process started and the children it waited for
 };
 
 // The build directory: this program lives in its bench/ folder.
@@ -93,7 +94,7 @@ Sample run_once(const std::vector<std::string> &argv, bool to_pipe = false) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(argv[0] + " did not end with status 0");
   return {std::chrono::duration<double>(end - start).count(), children_cpu_seconds() - cpu_before,
-          usage.ru_maxrss};
+          usage.ru_maxrss, usage.ru_minflt + usage.ru_majflt};
 }
 
 // The middle value; with an even count, the mean of the two middle ones.
@@ -338,20 +339,25 @@ void tree_table(const Programs &p, int runs, long &peak_kib) {
 // A tree of one process, the host against the fork-built native program:
 // what a run costs whatever it does.  Returns the host's peak memory.
 long one_process(const Programs &p, int runs) {
-  std::vector<double> hosted, native, piped, hosted_cpu;
+  std::vector<double> hosted, native, piped, hosted_cpu, hosted_faults, native_faults;
   long peak_kib = 0;
   for (int i = 0; i < 2 * runs; ++i) {
     const Sample h = run_once(tree_command(p, host, 0, "1"));
     hosted.push_back(h.seconds);
     hosted_cpu.push_back(h.cpu_seconds);
+    hosted_faults.push_back(static_cast<double>(h.page_faults));
     peak_kib = std::max(peak_kib, h.peak_kib);
-    native.push_back(run_once(tree_command(p, fork_native, 0, "1")).seconds);
+    const Sample n = run_once(tree_command(p, fork_native, 0, "1"));
+    native.push_back(n.seconds);
+    native_faults.push_back(static_cast<double>(n.page_faults));
     piped.push_back(run_once(tree_command(p, host, 0, "1"), true).seconds);
   }
   const double h = median(hosted), n = median(native);
   std::printf("  a run of one process (treespawner x 0 1): host %.2f ms (CPU %.2f ms), native %.2f ms; "
-              "the host's fixed cost (start, worker threads, end) %.2f ms; host with output to a pipe %.2f ms\n",
-              h * 1e3, median(hosted_cpu) * 1e3, n * 1e3, (h - n) * 1e3, median(piped) * 1e3);
+              "the host's fixed cost (start, worker threads, end) %.2f ms; host with output to a pipe %.2f ms; "
+              "page faults: host %.0f, native %.0f\n",
+              h * 1e3, median(hosted_cpu) * 1e3, n * 1e3, (h - n) * 1e3, median(piped) * 1e3, median(hosted_faults),
+              median(native_faults));
   return peak_kib;
 }
 
