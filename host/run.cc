@@ -251,8 +251,13 @@ RunResult run(const Options &options) {
   request->memory = root_memory;
   state->reserve_process();
   team[0]->add_load(1);
+  team[0]->make_doorbell();
   team[0]->post_spawn(std::move(request));
   team[0]->start();
+  // The others' doorbells while the first worker's thread starts and sheds
+  // its capabilities (it takes its own file table once they are made).
+  for (unsigned i = 1; i < count; i++) team[i]->make_doorbell();
+  state->doorbells_made();
   std::string refused = team[0]->started();
   const bool root_taken = refused.empty();
   // This thread's descriptors of the root's image, once the mail has them

@@ -36,20 +36,18 @@ bool watch(int epoll, int fd, std::uint64_t tag) {
 
 }  // namespace
 
-// The doorbell is made here, on the run's thread, before any worker starts:
-// so it has the same number in every worker's copy of the file table, and
-// anyone may ring it.  (A signal would do too, but each one wakes every
-// thread of the host that reads a signalfd: sixteen woken for one.)
 Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const TeamStacks &stacks, int index,
                int cpu)
-    : run_(run),
-      team_(team),
-      index_(index),
-      cpu_(cpu),
-      stacks_(stacks),
-      launcher_(run.launch_host),
-      doorbell_(clear_of_children(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
-      doorbell_errno_(doorbell_.get() < 0 ? errno : 0) {}
+    : run_(run), team_(team), index_(index), cpu_(cpu), stacks_(stacks), launcher_(run.launch_host) {}
+
+// On the run's thread, before any worker has a file table of its own: so the
+// doorbell has the same number in every worker's copy of the table, and
+// anyone may ring it.  (A signal would do too, but each one wakes every
+// thread of the host that reads a signalfd: sixteen woken for one.)
+void Worker::make_doorbell() {
+  doorbell_ = UniqueFd(clear_of_children(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+  doorbell_errno_ = doorbell_.get() < 0 ? errno : 0;
+}
 
 Worker::~Worker() { join(); }
 
@@ -131,6 +129,7 @@ void Worker::run_thread(const std::vector<Worker *> &also) {
   // and shares the host's file table.
   const std::string shed = Sandbox::shed_capabilities();
   start_all(also);
+  run_.await_doorbells();
   const std::string error = shed.empty() ? set_up() : "sandbox: " + shed;
   ready_.set_value(error);
   if (error.empty()) loop();

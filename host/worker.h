@@ -56,6 +56,9 @@ class Worker {
   void post_spawn(std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
+  // By the run's thread, before any worker takes a file table of its own (see
+  // RunState::doorbells_made); before its start for the first worker.
+  void make_doorbell();
   // Its thread is up; one claimed but not started yet keeps its mail.
   bool serving() const { return serving_.load(); }
   // Its thread could not start (WHY): every child sent to it, before or
@@ -153,10 +156,10 @@ class Worker {
   Launcher launcher_;
   std::atomic<int> load_{0};
 
-  // Made before any worker starts, so in every worker's table too (an
-  // eventfd: see the constructor).
-  const UniqueFd doorbell_;
-  const int doorbell_errno_;  // why it could not be made, when it is -1
+  // Made before any worker takes its own table, so in every worker's table
+  // too (an eventfd: see make_doorbell).
+  UniqueFd doorbell_;
+  int doorbell_errno_ = 0;  // why it could not be made, when it is -1
 
   // In the thread's own file table: closed by the thread itself.
   std::unique_ptr<MessageQueue> messages_;
