@@ -42,46 +42,45 @@ sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_true, std::uint8_
 }
 sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
 
-// The argument words a gate's calls must have.  An i386 argument is the low
-// half of its slot and has no high one; an x86_64 one is checked whole.
+// The argument words a gate's calls must have, each checked whole (64
+// bits), since code that enters 64-bit mode itself can jump past a gate's
+// zero-extension.
 struct ArgChecks {
   std::optional<std::uint32_t> first;          // args[0] is this
   std::optional<std::uint32_t> first_at_most;  // args[0] is at most this
+  std::optional<std::uint32_t> second;         // args[1] is this
   std::optional<std::uint32_t> third_at_most;  // args[2] is at most this
 };
 
-enum class Width { i386, x86_64 };
-
-// Kills the call unless the high half of the argument slot at OFFSET is 0
-// (an i386 argument has none to check).
-void check_high_half(std::vector<sock_filter> &filter, Width width, std::uint32_t offset) {
-  if (width == Width::i386) return;
+// Kills the call unless the high half of the argument slot at OFFSET is 0.
+void check_high_half(std::vector<sock_filter> &filter, std::uint32_t offset) {
   filter.push_back(load(offset + 4));
   filter.push_back(jump_if_equal(0, 1, 0));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
 }
 
 // Kills the call unless the argument slot at OFFSET is VALUE.
-void check_equal(std::vector<sock_filter> &filter, Width width, std::uint32_t offset, std::uint32_t value) {
-  check_high_half(filter, width, offset);
+void check_equal(std::vector<sock_filter> &filter, std::uint32_t offset, std::uint32_t value) {
+  check_high_half(filter, offset);
   filter.push_back(load(offset));
   filter.push_back(jump_if_equal(value, 1, 0));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
 }
 
 // Kills the call unless the argument slot at OFFSET is at most MOST.
-void check_at_most(std::vector<sock_filter> &filter, Width width, std::uint32_t offset, std::uint32_t most) {
-  check_high_half(filter, width, offset);
+void check_at_most(std::vector<sock_filter> &filter, std::uint32_t offset, std::uint32_t most) {
+  check_high_half(filter, offset);
   filter.push_back(load(offset));
   filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, most, 0, 1));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
 }
 
 // The checks CHECKS asks for, each killing the call that fails it.
-void add_arg_checks(std::vector<sock_filter> &filter, Width width, const ArgChecks &checks) {
-  if (checks.first) check_equal(filter, width, offsetof(seccomp_data, args[0]), *checks.first);
-  if (checks.first_at_most) check_at_most(filter, width, offsetof(seccomp_data, args[0]), *checks.first_at_most);
-  if (checks.third_at_most) check_at_most(filter, width, offsetof(seccomp_data, args[2]), *checks.third_at_most);
+void add_arg_checks(std::vector<sock_filter> &filter, const ArgChecks &checks) {
+  if (checks.first) check_equal(filter, offsetof(seccomp_data, args[0]), *checks.first);
+  if (checks.first_at_most) check_at_most(filter, offsetof(seccomp_data, args[0]), *checks.first_at_most);
+  if (checks.second) check_equal(filter, offsetof(seccomp_data, args[1]), *checks.second);
+  if (checks.third_at_most) check_at_most(filter, offsetof(seccomp_data, args[2]), *checks.third_at_most);
 }
 
 // Sets the false branch of the jump at AT to land on the instruction the
@@ -92,10 +91,9 @@ void land_here(std::vector<sock_filter> &filter, std::size_t at) {
   filter[at].jf = static_cast<std::uint8_t>(distance);
 }
 
-// Calls whose instruction pointer (the address after the int $0x80 or
-// syscall) is IP: those numbered in CALLS, with the arguments CHECKS asks
+// Calls whose instruction pointer (the address after the syscall) is IP: those numbered in CALLS, with the arguments CHECKS asks
 // for, get ACTION; the rest kill.
-void add_gate(std::vector<sock_filter> &filter, Width width, std::uint32_t ip,
+void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip,
               std::initializer_list<std::uint32_t> calls, std::uint32_t action, const ArgChecks &checks = {}) {
   filter.push_back(load(ip_low));
   const std::size_t not_this_gate = filter.size();
@@ -105,7 +103,7 @@ void add_gate(std::vector<sock_filter> &filter, Width width, std::uint32_t ip,
   std::uint8_t k = 0;
   for (std::uint32_t call : calls) filter.push_back(jump_if_equal(call, static_cast<std::uint8_t>(n - k++), 0));
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  add_arg_checks(filter, width, checks);
+  add_arg_checks(filter, checks);
   filter.push_back(give(action));
   land_here(filter, not_this_gate);
 }
@@ -113,7 +111,7 @@ void add_gate(std::vector<sock_filter> &filter, Width width, std::uint32_t ip,
 // One call at the gate whose return address is IP, numbered CALL, passes only
 // with FIRST_ARG as its first argument: the call kills otherwise; any other
 // call goes on to the rest of the filter.
-void add_gate_call(std::vector<sock_filter> &filter, Width width, std::uint32_t ip, std::uint32_t call,
+void add_gate_call(std::vector<sock_filter> &filter, std::uint32_t ip, std::uint32_t call,
                    std::uint32_t first_arg) {
   filter.push_back(load(ip_low));
   const std::size_t not_this_gate = filter.size();
@@ -121,7 +119,7 @@ void add_gate_call(std::vector<sock_filter> &filter, Width width, std::uint32_t 
   filter.push_back(load(offsetof(seccomp_data, nr)));
   const std::size_t not_this_call = filter.size();
   filter.push_back(jump_if_equal(call, 0, 0));
-  check_equal(filter, width, offsetof(seccomp_data, args[0]), first_arg);
+  check_equal(filter, offsetof(seccomp_data, args[0]), first_arg);
   filter.push_back(give(SECCOMP_RET_ALLOW));
   land_here(filter, not_this_gate);
   land_here(filter, not_this_call);
@@ -130,26 +128,30 @@ void add_gate_call(std::vector<sock_filter> &filter, Width width, std::uint32_t 
 // x86_64 calls from below 4 GiB: only the loader's 64-bit gates' own.
 void add_gates64(std::vector<sock_filter> &filter) {
   // The loader names the process after its program.
-  add_gate_call(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_PRCTL, VORLAN_PR_SET_NAME);
-  add_gate(filter, Width::x86_64, VORLAN_LOADER_SETUP64_RETURN,
-           {VORLAN_X86_64_MMAP, VORLAN_X86_64_MPROTECT, VORLAN_X86_64_CLOSE, VORLAN_X86_64_SIGALTSTACK},
+  add_gate_call(filter, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_PRCTL, VORLAN_PR_SET_NAME);
+  add_gate(filter, VORLAN_LOADER_SETUP64_RETURN,
+           {VORLAN_X86_64_MMAP, VORLAN_X86_64_MPROTECT, VORLAN_X86_64_CLOSE, VORLAN_X86_64_SIGALTSTACK,
+            VORLAN_X86_64_RT_SIGACTION},
            SECCOMP_RET_ALLOW);
-  add_gate(filter, Width::x86_64, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
+  // The setup gate's page's own unmapping, and only that.
+  add_gate(filter, VORLAN_LOADER_UNMAP_RETURN, {VORLAN_X86_64_MUNMAP}, SECCOMP_RET_ALLOW,
+           {.first = VORLAN_LOADER_GATE_PAGE,
+            .first_at_most = std::nullopt,
+            .second = VORLAN_LOADER_PAGE,
+            .third_at_most = std::nullopt});
+  add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_X86_64_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
+  add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
   // write(1, buffer, size) of no more than the trap handler writes: a piece
   // the console's packet pipe takes whole.
-  add_gate(filter, Width::x86_64, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
-           {.first = 1, .first_at_most = std::nullopt, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+  add_gate(filter, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
+           {.first = 1, .first_at_most = std::nullopt, .second = std::nullopt, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
   // exit_group with a status Linux keeps whole, which the host reads from
   // the process's death.
-  add_gate(filter, Width::x86_64, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,
-           {.first = std::nullopt, .first_at_most = VORLAN_DIRECT_EXIT_MOST, .third_at_most = std::nullopt});
-}
-
-// i386 calls (int $0x80, or sysenter): only the loader's i386 gates' own.
-void add_gates32(std::vector<sock_filter> &filter) {
-  add_gate(filter, Width::i386, VORLAN_LOADER_SETUP_RETURN, {VORLAN_I386_RT_SIGACTION, VORLAN_I386_MUNMAP},
-           SECCOMP_RET_ALLOW);
-  add_gate(filter, Width::i386, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_I386_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
+  add_gate(filter, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,
+           {.first = std::nullopt,
+            .first_at_most = VORLAN_DIRECT_EXIT_MOST,
+            .second = std::nullopt,
+            .third_at_most = std::nullopt});
 }
 
 // The instruction pointer is loaded first: Linux, when it takes a filter,
@@ -162,17 +164,13 @@ std::vector<sock_filter> build_filter() {
   const std::size_t not_high = filter.size();
   filter.push_back(jump_if_equal(0, 0, 0));
   // Below 4 GiB (the high half of the instruction pointer is 0): only the
-  // loader's gates, 64-bit and i386.
+  // loader's gates, all 64-bit ones; no i386 call (int $0x80, or sysenter)
+  // passes.
   filter.push_back(load(offsetof(seccomp_data, arch)));
   const std::size_t not_x86_64 = filter.size();
   filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 0));
   add_gates64(filter);
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   land_here(filter, not_x86_64);
-  const std::size_t not_i386 = filter.size();
-  filter.push_back(jump_if_equal(AUDIT_ARCH_I386, 0, 0));
-  add_gates32(filter);
-  land_here(filter, not_i386);
   filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
   // Above: the host's own code, which lies above 4 GiB, and only its x86_64
   // calls.

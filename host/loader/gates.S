@@ -8,11 +8,15 @@
 // First in the loader's code, in this order.
         .section .text.gates, "ax"
 vorlan_gates:
-        ret                             // where i386 setup calls return
+// Where the trap handler's entry returns, in 64-bit mode (its frames are
+// x86_64 ones: see vorlan_trap_entry).
         .globl  vorlan_restorer
 vorlan_restorer:
-        movl    $VORLAN_I386_RT_SIGRETURN, %eax
-        int     $0x80
+        .code64
+        movl    $VORLAN_X86_64_RT_SIGRETURN, %eax
+        syscall
+vorlan_restorer_return:
+        .code32
 
 // A 64-bit gate (see layout.h): the i386 call's registers become an x86_64
 // call's, each zero-extended, as the upper halves are undefined after the
@@ -52,6 +56,7 @@ vorlan_restorer:
         gate64  vorlan_notify_gate
         gate64  vorlan_console_gate
         gate64  vorlan_exit_gate
+        gate64  vorlan_unmap_gate
 
 // A kernel call site of the library's, rewritten in the host's copy of the
 // image: `call vorlan_fast_calls + K/4 - 1` in place of `int $0x30;
@@ -118,23 +123,24 @@ vorlan_fast_calls:
         jmp     *fast_top - 4
 
         expect_at vorlan_restorer, vorlan_gates, (VORLAN_LOADER_RESTORER - VORLAN_LOADER_CODE)
+        expect_at vorlan_restorer_return, vorlan_gates, (VORLAN_LOADER_RESTORER_RETURN - VORLAN_LOADER_CODE)
         expect_at vorlan_notify_gate, vorlan_gates, (VORLAN_LOADER_NOTIFY_GATE - VORLAN_LOADER_CODE)
         expect_at vorlan_notify_gate_return, vorlan_notify_gate, (VORLAN_LOADER_GATE64_SYSCALL_END)
         expect_at vorlan_console_gate, vorlan_gates, (VORLAN_LOADER_CONSOLE_GATE - VORLAN_LOADER_CODE)
         expect_at vorlan_exit_gate, vorlan_gates, (VORLAN_LOADER_EXIT_GATE - VORLAN_LOADER_CODE)
+        expect_at vorlan_unmap_gate, vorlan_gates, (VORLAN_LOADER_UNMAP_GATE - VORLAN_LOADER_CODE)
+        expect_at vorlan_unmap_gate_return, vorlan_unmap_gate, (VORLAN_LOADER_GATE64_SYSCALL_END)
         expect_at vorlan_fast_calls, vorlan_gates, (VORLAN_LOADER_FAST_CALLS - VORLAN_LOADER_CODE)
 
-// The setup gates' page, which the loader unmaps before the program runs:
-// the 64-bit setup gate at its start, and int $0x80 in its last two bytes,
-// returning to the first byte of the code, the ret above.  It comes from the
-// loader's file, as its code does: nothing is written into it.
+// The setup gate's page, which the loader unmaps before the program runs:
+// the 64-bit setup gate at its start.  It comes from the loader's file, as
+// its code does: nothing is written into it.
         .section .gate, "ax"
 vorlan_setup_gates:
         gate64  vorlan_setup64_gate
         expect_at vorlan_setup64_gate_return, vorlan_setup64_gate, (VORLAN_LOADER_GATE64_SYSCALL_END)
         // The linker script checks that this fills the page exactly.
-        .org    VORLAN_LOADER_SETUP_GATE - VORLAN_LOADER_GATE_PAGE
-        int     $0x80
+        .org    VORLAN_LOADER_PAGE
 
         .text
 // Loads the seven cdecl arguments (number, then six) into eax, ebx, ecx,
@@ -169,15 +175,146 @@ vorlan_setup_gates:
 vorlan_setup_call:
         call_through lcall, $VORLAN_USER_CODE64, $VORLAN_LOADER_SETUP64_GATE
 
-// long vorlan_setup_call_i386(long number, long a, long b, long c, long d, long e, long f)
-        .globl  vorlan_setup_call_i386
-vorlan_setup_call_i386:
-        call_through call, VORLAN_LOADER_SETUP_GATE
+// long vorlan_unmap_setup_gate(long number, long a, long b, long c, long d, long e, long f):
+// munmap of the setup gate's page.
+        .globl  vorlan_unmap_setup_gate
+vorlan_unmap_setup_gate:
+        call_through lcall, $VORLAN_USER_CODE64, $vorlan_unmap_gate
 
 // long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e)
         .globl  vorlan_notify
 vorlan_notify:
         call_through lcall, $VORLAN_USER_CODE64, $vorlan_notify_gate
+
+// Where Linux enters the handler of every fault signal, in 64-bit mode: the
+// handlers are registered by x86_64 calls, as the filter lets no i386 one
+// through (an int $0x80 enters Linux far more slowly, some 2 us here, five
+// of them in each process's start).  So Linux gives an x86_64 frame, on the
+// signal stack: rdi the signal, rsi its siginfo, rdx its ucontext, and at
+// rsp the restorer.  The entry lays out the
+// i386 siginfo and ucontext that the handler reads (and the host, through
+// the handler's messages) below it, calls the handler in 32-bit mode, and
+// copies back the registers, as the i386 frame's rt_sigreturn would restore
+// them.  A fault in the handler's probes comes back here with a frame of its
+// own.
+        .set    sc64, 40                // the x86_64 ucontext's sigcontext
+        .set    sc64_di, sc64 + 64
+        .set    sc64_si, sc64 + 72
+        .set    sc64_bp, sc64 + 80
+        .set    sc64_bx, sc64 + 88
+        .set    sc64_dx, sc64 + 96
+        .set    sc64_ax, sc64 + 104
+        .set    sc64_cx, sc64 + 112
+        .set    sc64_sp, sc64 + 120
+        .set    sc64_ip, sc64 + 128
+        .set    sc64_flags, sc64 + 136
+        .set    sc64_cs, sc64 + 144     // then gs, fs and ss, two bytes each
+        .set    sc64_err, sc64 + 152
+        .set    sc64_trapno, sc64 + 160
+        .set    sc64_oldmask, sc64 + 168
+        .set    sc64_cr2, sc64 + 176
+        .set    info64_address, 16      // si_addr, after signo, errno and code
+        .set    uc32_gs, 20             // the i386 ucontext's, besides layout.h's
+        .set    uc32_fs, 24
+        .set    uc32_es, 28
+        .set    uc32_ds, 32
+        .set    uc32_trapno, 68
+        .set    uc32_err, 72
+        .set    uc32_cs, 80
+        .set    uc32_sp_at_signal, 88
+        .set    uc32_ss, 92
+        .set    uc32_oldmask, 100
+        .set    uc32_cr2, 104
+        .set    entry_info, 0           // in the entry's frame: the i386 siginfo,
+        .set    entry_context, 16       // the i386 ucontext,
+        .set    entry_uc64, entry_context + VORLAN_UC_SIZE  // and the x86_64 one's address
+        .set    entry_frame, entry_uc64 + 8
+
+// Copies the 32-bit word at FROM(%rdx), x86_64's, to TO(%rsp), i386's.
+.macro  to_i386 from, to
+        movl    \from(%rdx), %eax
+        movl    %eax, entry_context + \to(%rsp)
+.endm
+// Copies the i386 register at FROM(%rsp) back, zero-extended, to TO(%rdx).
+.macro  to_x86_64 from, to
+        movl    entry_context + \from(%rsp), %eax
+        movq    %rax, \to(%rdx)
+.endm
+
+        .globl  vorlan_trap_entry
+vorlan_trap_entry:
+        .code64
+        subq    $entry_frame, %rsp
+        movq    %rdx, entry_uc64(%rsp)
+        movl    0(%rsi), %eax           // signo, errno, code; the address
+        movl    %eax, entry_info(%rsp)
+        movl    4(%rsi), %eax
+        movl    %eax, entry_info + 4(%rsp)
+        movl    8(%rsi), %eax
+        movl    %eax, entry_info + 8(%rsp)
+        movl    info64_address(%rsi), %eax
+        movl    %eax, entry_info + 12(%rsp)
+        movq    $0, entry_context(%rsp) // uc_flags, uc_link: none
+        movq    $0, entry_context + 8(%rsp)   // the signal stack's, as no reader needs it
+        movq    $0, entry_context + 16(%rsp)
+        movzwl  sc64_cs + 2(%rdx), %eax
+        movl    %eax, entry_context + uc32_gs(%rsp)
+        movzwl  sc64_cs + 4(%rdx), %eax
+        movl    %eax, entry_context + uc32_fs(%rsp)
+        movl    %es, %eax               // as they are: Linux changes neither
+        movl    %eax, entry_context + uc32_es(%rsp)
+        movl    %ds, %eax
+        movl    %eax, entry_context + uc32_ds(%rsp)
+        to_i386 sc64_di, VORLAN_UC_EDI
+        to_i386 sc64_si, VORLAN_UC_ESI
+        to_i386 sc64_bp, VORLAN_UC_EBP
+        to_i386 sc64_sp, VORLAN_UC_ESP
+        to_i386 sc64_bx, VORLAN_UC_EBX
+        to_i386 sc64_dx, VORLAN_UC_EDX
+        to_i386 sc64_cx, VORLAN_UC_ECX
+        to_i386 sc64_ax, VORLAN_UC_EAX
+        to_i386 sc64_trapno, uc32_trapno
+        to_i386 sc64_err, uc32_err
+        to_i386 sc64_ip, VORLAN_UC_EIP
+        movzwl  sc64_cs(%rdx), %eax
+        movl    %eax, entry_context + uc32_cs(%rsp)
+        to_i386 sc64_flags, VORLAN_UC_EFL
+        to_i386 sc64_sp, uc32_sp_at_signal
+        movzwl  sc64_cs + 6(%rdx), %eax
+        movl    %eax, entry_context + uc32_ss(%rsp)
+        movl    $0, entry_context + uc32_ss + 4(%rsp)   // fpstate: none to read
+        to_i386 sc64_oldmask, uc32_oldmask
+        to_i386 sc64_cr2, uc32_cr2
+        to_i386 sc64 + 256, uc32_cr2 + 4        // the signal mask's low half
+        movl    %edi, %ebx              // the handler's arguments
+        leal    entry_info(%rsp), %ecx
+        leal    entry_context(%rsp), %edx
+        lcall   *trap_handler_far(%rip)
+        movq    entry_uc64(%rsp), %rdx
+        to_x86_64 VORLAN_UC_EDI, sc64_di
+        to_x86_64 VORLAN_UC_ESI, sc64_si
+        to_x86_64 VORLAN_UC_EBP, sc64_bp
+        to_x86_64 VORLAN_UC_ESP, sc64_sp
+        to_x86_64 VORLAN_UC_EBX, sc64_bx
+        to_x86_64 VORLAN_UC_EDX, sc64_dx
+        to_x86_64 VORLAN_UC_ECX, sc64_cx
+        to_x86_64 VORLAN_UC_EAX, sc64_ax
+        to_x86_64 VORLAN_UC_EIP, sc64_ip
+        to_x86_64 VORLAN_UC_EFL, sc64_flags
+        addq    $entry_frame, %rsp
+        ret                             // to vorlan_restorer
+trap_handler_far:
+        .long   trap_handler32
+        .word   VORLAN_USER_CODE32
+        .code32
+// The handler, called in 32-bit mode with its arguments in ebx, ecx and edx.
+trap_handler32:
+        pushl   %edx
+        pushl   %ecx
+        pushl   %ebx
+        call    vorlan_trap_handler
+        addl    $12, %esp
+        lretl
 
 // The handler of every fault signal: void (int sig, siginfo *info, ucontext *uc).
 // A kernel call (SIGSEGV from the general protection fault of int $0x30)
@@ -365,7 +502,7 @@ vorlan_trap_handler:
         addl    %ecx, VORLAN_UC_ESP(%edx)
         movl    %ebp, %esp
         popl    %ebp
-        ret                             // to vorlan_restorer
+        ret                             // to its caller: the entry, or the fast calls' stub
 .Lnot_call:
         movl    8(%ebp), %ebx
         movl    12(%ebp), %ecx

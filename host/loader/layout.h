@@ -10,23 +10,20 @@
 // four pages, for the variables above it in its top page.
 #define VORLAN_LOADER_SIGNAL_STACK_SIZE (16384 - 16)
 
-// The setup gates, in a page of their own just below the loader's code,
-// mapped from the loader's file: a 64-bit gate (see below) at its start, and
-// int $0x80 in its last two bytes for rt_sigaction (whose handlers must take
-// i386 frames) and the page's own unmapping, returning to the first byte of
-// the code, a ret.  Once the loader has unmapped the page, no code can make
-// a call that returns there.  (Executable only, so that it is a mapping of
-// its own beside the code's, which unmapping it splits not.)
+// The setup gate, a 64-bit gate (see below) at the start of a page of its
+// own just below the loader's code, mapped from the loader's file.  Once the
+// loader has unmapped the page, no code can make a call that returns there.
+// (Executable only, so that it is a mapping of its own beside the code's,
+// which unmapping it splits not.)
 #define VORLAN_LOADER_GATE_PAGE VORLAN_LOADER_BASE
 // The loader's code and read-only data: one page, with nothing mapped on
 // either side once the program runs (its writable memory lies further up).
 #define VORLAN_LOADER_CODE (VORLAN_LOADER_BASE + VORLAN_LOADER_PAGE)
 #define VORLAN_LOADER_CODE_END (VORLAN_LOADER_CODE + VORLAN_LOADER_PAGE)
-#define VORLAN_LOADER_SETUP_GATE (VORLAN_LOADER_CODE - 2)
-#define VORLAN_LOADER_SETUP_RETURN VORLAN_LOADER_CODE
-// The signal restorer, movl $NR_rt_sigreturn, %eax; int $0x80, right after
-// the setup gate's ret.
-#define VORLAN_LOADER_RESTORER (VORLAN_LOADER_SETUP_RETURN + 1)
+// The signal restorer, first in the code: movl $NR_rt_sigreturn, %eax;
+// syscall, run in 64-bit mode, as the trap handler's frames are x86_64 ones
+// (see gates.S).
+#define VORLAN_LOADER_RESTORER VORLAN_LOADER_CODE
 #define VORLAN_LOADER_RESTORER_RETURN (VORLAN_LOADER_RESTORER + 7)
 // A 64-bit gate is entered by a far call to Linux's 64-bit user code segment
 // (lcall $VORLAN_USER_CODE64, $GATE) with an x86_64 call number in eax and
@@ -35,6 +32,8 @@
 // Such a call took a third of an int $0x80's time where it was measured
 // (see the README's "Benchmarks").  Its syscall ends this many bytes into it:
 #define VORLAN_USER_CODE64 0x33
+// Linux's i386 user code segment, which the trap handler's entry far-calls.
+#define VORLAN_USER_CODE32 0x23
 #define VORLAN_LOADER_GATE64_SIZE 40
 #define VORLAN_LOADER_GATE64_SYSCALL_END 30
 #define VORLAN_LOADER_SETUP64_GATE VORLAN_LOADER_GATE_PAGE
@@ -50,10 +49,14 @@
 // that Linux keeps whole, when the host lets processes end themselves.
 #define VORLAN_LOADER_EXIT_GATE (VORLAN_LOADER_CONSOLE_GATE + VORLAN_LOADER_GATE64_SIZE)
 #define VORLAN_LOADER_EXIT_RETURN (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
-// Right after the exit gate, four entries of the stub that serves
+// The unmap gate, a 64-bit gate right after it: the setup gate's page's
+// own unmapping, whose call cannot return into that page.
+#define VORLAN_LOADER_UNMAP_GATE (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_UNMAP_RETURN (VORLAN_LOADER_UNMAP_GATE + VORLAN_LOADER_GATE64_SYSCALL_END)
+// Right after the unmap gate, four entries of the stub that serves
 // a kernel call without its fault: the host rewrites each of the library's
 // call sites, int $0x30; addl $K, %esp, into a call of entry K/4 - 1.
-#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_EXIT_GATE + VORLAN_LOADER_GATE64_SIZE)
+#define VORLAN_LOADER_FAST_CALLS (VORLAN_LOADER_UNMAP_GATE + VORLAN_LOADER_GATE64_SIZE)
 
 // A write to handle 1 of at most this many bytes, whose first and last bytes
 // are readable, the trap handler puts on the console itself when the host
@@ -97,15 +100,15 @@
 #define VORLAN_LOAD_STEP_SIGNALS 3
 #define VORLAN_LOAD_STEP_SETUP 4  // closing the image, naming the process, unmapping the setup gate
 
-// Linux call numbers the gates let through: i386 through int $0x80, x86_64
-// through the 64-bit gates.  prctl passes only as PR_SET_NAME.
-#define VORLAN_I386_MUNMAP 91
-#define VORLAN_I386_RT_SIGRETURN 173
-#define VORLAN_I386_RT_SIGACTION 174
+// Linux call numbers the gates let through, all x86_64 ones: no i386 call
+// passes.  prctl passes only as PR_SET_NAME.
 #define VORLAN_X86_64_WRITE 1
 #define VORLAN_X86_64_CLOSE 3
 #define VORLAN_X86_64_MMAP 9
 #define VORLAN_X86_64_MPROTECT 10
+#define VORLAN_X86_64_MUNMAP 11
+#define VORLAN_X86_64_RT_SIGACTION 13
+#define VORLAN_X86_64_RT_SIGRETURN 15
 #define VORLAN_X86_64_SIGALTSTACK 131
 #define VORLAN_X86_64_PRCTL 157
 #define VORLAN_X86_64_EXIT_GROUP 231

@@ -1,9 +1,10 @@
 // The loader: the first program of every user process.  It maps the user's
 // image as the host's plan says, names the process after its program,
-// installs the trap handler, lays out the entry stack and enters the program.  It makes its Linux calls only
-// through the setup gates, whose page it unmaps before the program runs: as
-// x86_64 calls, but for rt_sigaction and the unmapping (see layout.h).
-#include "i386_signals.h"
+// installs the trap handler, lays out the entry stack and enters the program.
+// It makes its Linux calls, all x86_64 ones, only through the setup gate,
+// whose page it unmaps before the program runs, and for that unmapping
+// through the unmap gate (see layout.h).
+#include "signal_abi.h"
 #include "layout.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr long map_private = 0x02, map_anonymous = 0x20, map_populate = 0x8000, 
 constexpr int fault_signals[] = {4, 5, 7, 8, 11};  // SIGILL SIGTRAP SIGBUS SIGFPE SIGSEGV
 constexpr u32 pf_x = 1, pf_w = 2, pf_r = 4;
 
-using namespace i386_signals;
+using namespace signal_abi;
 
 struct Segment {
   u32 vaddr, memsz, offset, filesz, flags;
@@ -36,9 +37,9 @@ struct Plan {
 
 extern "C" {
 long vorlan_setup_call(long number, long a, long b, long c, long d, long e, long f);
-long vorlan_setup_call_i386(long number, long a, long b, long c, long d, long e, long f);
+long vorlan_unmap_setup_gate(long number, long a, long b, long c, long d, long e, long f);
 long vorlan_notify(long number, long kind, long a, long b, long c, long d, long e);
-void vorlan_trap_handler();
+void vorlan_trap_entry();
 void vorlan_restorer();
 [[noreturn]] void vorlan_start_user(u32 esp, u32 entry);
 [[noreturn]] void vorlan_loader_main(u32 initial_esp);
@@ -148,10 +149,16 @@ long install_trap_handler() {
   if (failed(answer)) return answer;
   // Every other signal stays blocked from the launch on; the fault signals
   // stay open in the handler, which catches its own faults.
-  KernelSigaction action{vorlan_trap_handler, sa_siginfo | sa_restorer | sa_onstack | sa_nodefer, vorlan_restorer,
-                         {0, 0}};
+  const KernelSigaction64 action{reinterpret_cast<u32>(vorlan_trap_entry),
+                                 0,
+                                 sa_siginfo | sa_restorer | sa_onstack | sa_nodefer,
+                                 0,
+                                 reinterpret_cast<u32>(vorlan_restorer),
+                                 0,
+                                 0,
+                                 0};
   for (int signal : fault_signals) {
-    answer = vorlan_setup_call_i386(VORLAN_I386_RT_SIGACTION, signal, reinterpret_cast<long>(&action), 0, 8, 0, 0);
+    answer = setup_call(VORLAN_X86_64_RT_SIGACTION, signal, reinterpret_cast<long>(&action), 0, 8);
     if (failed(answer)) return answer;
   }
   return 0;
@@ -238,9 +245,9 @@ void vorlan_loader_main(u32 initial_esp) {
 
   const u32 entry_esp = lay_out_entry_stack(initial_esp, argc, argv);
   // The sandbox holds only once no code can call through the setup gate.
-  // Through the i386 gate, whose call returns to the code page: a 64-bit
+  // Through the unmap gate, whose call returns to the code page: the setup
   // gate's would return into the page it has just unmapped.
-  answer = vorlan_setup_call_i386(VORLAN_I386_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size, 0, 0, 0, 0);
+  answer = vorlan_unmap_setup_gate(VORLAN_X86_64_MUNMAP, VORLAN_LOADER_GATE_PAGE, page_size, 0, 0, 0, 0);
   if (answer != 0) fail(VORLAN_LOAD_STEP_SETUP, answer);
   if (debugged) vorlan_notify(VORLAN_NOTIFY_NR, VORLAN_NOTIFY_READY, static_cast<long>(plan.entry), 0, 0, 0, 0);
   vorlan_start_user(entry_esp, plan.entry);

@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 // 32-bit calls through int $0x80 and sysenter, and 64-bit ones after a far
 // jump to the 64-bit code segment: the harmless, the visible, and those that
 // would reach the machine (a file created, a shell started).  Through the
-// loader's gates, i386 ones and 64-bit ones, only each gate's own passes.
+// loader's gates, all 64-bit ones, only each gate's own passes: no i386 call
+// passes anywhere.
 INSTANTIATE_TEST_SUITE_P(
     LinuxCalls, Fault,
     ::testing::Values(fault("int80_getpid", {"linux", "int80", "getpid"}, linux_call),
@@ -159,8 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                       fault("sysenter_creat", {"linux", "sysenter", "creat", "MARKER"}, ""),
                       // The loader's own ways in: the setup gate's page is gone
                       // before the program runs; the others pass only their own call.
-                      fault("setup_gate_creat", {"linux", "setup_gate", "creat", "MARKER"}, memory),
-                      fault("setup_gate_write", {"linux", "setup_gate", "write"}, memory),
                       fault("setup64_gate_creat", {"linux", "setup64_gate", "creat", "MARKER"}, memory),
                       fault("notify_gate_creat", {"linux", "notify_gate", "creat", "MARKER"}, linux_call),
                       fault("notify_gate_write", {"linux", "notify_gate", "write"}, linux_call),
@@ -169,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                       fault("console_gate_creat", {"linux", "console_gate", "creat", "MARKER"}, linux_call),
                       fault("console_gate_getpid", {"linux", "console_gate", "getpid"}, linux_call),
                       fault("exit_gate_getpid", {"linux", "exit_gate", "getpid"}, linux_call),
+                      fault("unmap_gate_creat", {"linux", "unmap_gate", "creat", "MARKER"}, linux_call),
+                      // Its own call, of anything but the setup gate's page.
+                      fault("unmap_gate_munmap_code", {"linux", "unmap_gate", "munmap"}, linux_call),
                       // A gate's own call, with an argument that Linux would
                       // cut to a harmless one.
                       fault("exit_gate_status_256", {"linux", "exit_gate", "exit_group"}, linux_call),

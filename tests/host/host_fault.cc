@@ -42,6 +42,7 @@ static const struct linux_call linux_calls[] = {
   { "creat", 8, 85 },
   { "execve", 11, 59 },
   { "exit_group", 252, 231 },
+  { "munmap", 91, 11 },
 };
 
 static uint32_t
@@ -135,19 +136,8 @@ execveat64 (uint32_t high, uint32_t low)
 }
 
 /* A call through one of the loader's gates, the only places from which
-   Linux lets a call of this process through, and only the gate's own: an
-   i386 one is called, a 64-bit one (x86_64 calls) far-called. */
-static uint32_t
-through_gate (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t c)
-{
-  uint32_t answer;
-  asm volatile ("call *%[gate]"
-                : "=a" (answer)
-                : [gate] "r" (gate), "a" (number), "b" (a), "c" (b), "d" (c)
-                : "memory", "cc");
-  return answer;
-}
-
+   Linux lets a call of this process through, and only the gate's own: each
+   a 64-bit one (x86_64 calls), far-called. */
 static uint32_t
 through_gate64 (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t c)
 {
@@ -165,16 +155,6 @@ through_gate64 (uint32_t gate, uint32_t number, uint32_t a, uint32_t b, uint32_t
 }
 
 static uint32_t
-gate_address (const char *method)
-{
-  if (words_equal (method, "setup_gate"))
-    return VORLAN_LOADER_SETUP_GATE;
-  if (words_equal (method, "restorer_gate"))
-    return VORLAN_LOADER_RESTORER_RETURN - 2;  /* its int $0x80 */
-  return 0;
-}
-
-static uint32_t
 gate64_address (const char *method)
 {
   if (words_equal (method, "setup64_gate"))
@@ -185,6 +165,8 @@ gate64_address (const char *method)
     return VORLAN_LOADER_CONSOLE_GATE;
   if (words_equal (method, "exit_gate"))
     return VORLAN_LOADER_EXIT_GATE;
+  if (words_equal (method, "unmap_gate"))
+    return VORLAN_LOADER_UNMAP_GATE;
   return 0;
 }
 
@@ -258,7 +240,9 @@ linux_system_call (const char *method, const char *call, const char *path)
       chosen = &linux_calls[i];
   if (chosen == nullptr)
     return false;
-  bool wide = words_equal (method, "sys64") || gate64_address (method) != 0;
+  /* The signal restorer sets its own call number: its syscall is jumped to. */
+  bool restorer = words_equal (method, "restorer_gate");
+  bool wide = words_equal (method, "sys64") || gate64_address (method) != 0 || restorer;
 
   char text[] = "leak\n";
   char shell[] = "/bin/sh";
@@ -284,13 +268,18 @@ linux_system_call (const char *method, const char *call, const char *path)
     a = word (shell), b = wide ? word (argv64) : word (argv32);
   else if (words_equal (call, "exit_group"))
     a = 256;  /* more than Linux keeps of a status */
+  else if (words_equal (call, "munmap"))
+    a = VORLAN_LOADER_CODE, b = VORLAN_LOADER_PAGE;  /* the loader's code */
 
   if (gate64_address (method) != 0)
     through_gate64 (gate64_address (method), number, a, b, c);
+  else if (restorer)
+    {
+      const struct wide_call jump = { a, b, c, number, VORLAN_LOADER_RESTORER_RETURN - 2 };
+      wide_gate_call (&jump);
+    }
   else if (wide)
     sys64 (number, a, b, c);
-  else if (gate_address (method) != 0)
-    through_gate (gate_address (method), number, a, b, c);
   else if (words_equal (method, "int80"))
     int80 (number, a, b, c);
   else if (words_equal (method, "sysenter"))
