@@ -74,8 +74,8 @@ TEST(Sandbox, TheLaunchersOwnExecveatFromUserCodeEndsTheProcess) {
 }
 
 // What a user program finds itself in while it runs: no open file, no new
-// privileges, a seccomp filter, its image mapped and the page of the loader's
-// setup gate gone.
+// privileges, no capability, a seccomp filter, its image mapped and the page
+// of the loader's setup gate gone.
 TEST(Sandbox, ARunningProgramHasNoFileNoPrivilegeAndNoSetupGate) {
   testing::ScratchDir scratch;
   const auto spin = scratch.copy(testing::bin_dir() + "/host_spin", "host_spin");
@@ -93,6 +93,8 @@ TEST(Sandbox, ARunningProgramHasNoFileNoPrivilegeAndNoSetupGate) {
   const std::string status = testing::file_text(proc / "status");
   EXPECT_THAT(status, ::testing::HasSubstr("NoNewPrivs:\t1"));
   EXPECT_THAT(status, ::testing::HasSubstr("Seccomp:\t2"));
+  for (const char *held : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+    EXPECT_THAT(status, ::testing::HasSubstr(std::string(held) + ":\t0000000000000000"));
   const std::string maps = testing::file_text(proc / "maps");
   EXPECT_THAT(maps, ::testing::HasSubstr(std::filesystem::weakly_canonical(spin).string()));
   EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("e0000000-")));
