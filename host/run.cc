@@ -125,7 +125,8 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
     if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
     if (state.wait_until_over(next, tried < team.size())) return;
-    if (tried < team.size() && state.take_workers_wanted()) tried = start_the_others(state, team, tried);
+    if (tried < team.size() && state.take_workers_wanted(static_cast<unsigned>(tried)))
+      tried = start_the_others(state, team, tried);
     if (!state.stopping()) {
       if (const int signal = signals.caught(); signal != 0)
         stop(RunState::Stop::interrupted, signal);

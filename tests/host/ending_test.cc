@@ -262,6 +262,16 @@ std::string cpu_pin(pid_t pid) {
   return "";
 }
 
+// The host's threads but its own: the workers that have started.
+std::size_t workers_started(pid_t host) {
+  std::size_t threads = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+    (void)entry;
+    threads++;
+  }
+  return threads - 1;
+}
+
 // The workers start as the tree needs them, yet the children of a burst
 // made while only the first one serves each have a worker, and so a CPU, of
 // their own (as when every worker starts with the run).
@@ -280,15 +290,29 @@ TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
 
-// The host's threads but its own: the workers that have started.
-std::size_t workers_started(pid_t host) {
-  std::size_t threads = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
-    (void)entry;
-    threads++;
-  }
-  return threads - 1;
+// On eight CPUs, a burst of seven children starts the eight workers that
+// have a CPU each, and none of the eight that would share one: a claim of a
+// worker already started, or starting, wants no more.
+TEST(WorkersStartedAsNeeded, StartNoneThatShareACpuForABurst) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 8) GTEST_SKIP() << "fewer than 8 CPUs";
+  std::string eight;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 8; cpu++)
+    if (CPU_ISSET(cpu, &cpus)) eight += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  Programs programs{"host_spin"};
+  const pid_t host = testing::start_command(
+      {"/usr/bin/taskset", "-c", eight, build("vorlan"), "--timeout", "60", "--", programs / "host_spin", "7"});
+  ASSERT_TRUE(testing::wait_for_process_count(programs.dir.path(), 8, 30));
+  // Time for the run's thread to start any it would start for these claims.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t workers = workers_started(host);
+  kill(host, SIGTERM);
+  testing::wait_for_exit(host, 30);
+  EXPECT_LE(workers, 8u);  // fewer when the machine's processes are near its limits: then none is claimed
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
+
 
 struct TowerCase {
   const char *name;
