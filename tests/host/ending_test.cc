@@ -262,6 +262,17 @@ std::string cpu_pin(pid_t pid) {
   return "";
 }
 
+// The first COUNT of the CPUs this process may run on, as taskset -c takes
+// them, or "" when it has fewer.
+std::string first_cpus(int count) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < count) return "";
+  std::string list;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; cpu++)
+    if (CPU_ISSET(cpu, &cpus)) list += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  return list;
+}
+
 // The host's threads but its own: the workers that have started.
 std::size_t workers_started(pid_t host) {
   std::size_t threads = 0;
@@ -294,12 +305,8 @@ TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
 // have a CPU each, and none of the eight that would share one: a claim of a
 // worker already started, or starting, wants no more.
 TEST(WorkersStartedAsNeeded, StartNoneThatShareACpuForABurst) {
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 8) GTEST_SKIP() << "fewer than 8 CPUs";
-  std::string eight;
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 8; cpu++)
-    if (CPU_ISSET(cpu, &cpus)) eight += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  const std::string eight = first_cpus(8);
+  if (eight.empty()) GTEST_SKIP() << "fewer than 8 CPUs";
   Programs programs{"host_spin"};
   const pid_t host = testing::start_command(
       {"/usr/bin/taskset", "-c", eight, build("vorlan"), "--timeout", "60", "--", programs / "host_spin", "7"});
@@ -312,7 +319,6 @@ TEST(WorkersStartedAsNeeded, StartNoneThatShareACpuForABurst) {
   EXPECT_LE(workers, 8u);  // fewer when the machine's processes are near its limits: then none is claimed
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
-
 
 struct TowerCase {
   const char *name;
@@ -327,12 +333,8 @@ class WorkersSharingACpu : public ::testing::TestWithParam<TowerCase> {};
 // processes (each waiting for its child, the last spinning).
 TEST_P(WorkersSharingACpu, StartOnlyOnceAWorkerIsCrowded) {
   const TowerCase &row = GetParam();
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "fewer than 2 CPUs";
-  std::string two;
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; cpu++)
-    if (CPU_ISSET(cpu, &cpus)) two += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  const std::string two = first_cpus(2);
+  if (two.empty()) GTEST_SKIP() << "fewer than 2 CPUs";
   Programs programs{"host_family"};
   const pid_t host = testing::start_command({"/usr/bin/taskset", "-c", two, build("vorlan"), "--timeout", "60", "--",
                                              programs / "host_family", "tower", std::to_string(row.depth)});
