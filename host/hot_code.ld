@@ -1,5 +1,5 @@
 /* The host's code that a run of one process and a small tree execute
-   (645 sections, 476 KiB), together at the start of its text, in the order
+   (647 sections, 475 KiB), together at the start of its text, in the order
    the link had them.  Written by scripts/order-host-code. */
 SECTIONS
 {
@@ -139,10 +139,6 @@ SECTIONS
     *libvorlan_host.a:run_signals.cc.o(.text._ZN6vorlan18ChildSignalDefaultD2Ev)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_19land_hereERSt6vectorI11sock_filterSaIS2_EEm.isra.0)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7SandboxD2Ev)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_115check_high_halfERSt6vectorI11sock_filterSaIS2_EENS0_5WidthEj.part.0)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_113check_at_mostERSt6vectorI11sock_filterSaIS2_EENS0_5WidthEjj)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_111check_equalERSt6vectorI11sock_filterSaIS2_EENS0_5WidthEjj.constprop.0)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_18add_gateERSt6vectorI11sock_filterSaIS2_EENS0_5WidthEjSt16initializer_listIjEjRKNS0_9ArgChecksE)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox8has_shedEv)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox14inherited_shedEv)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_112build_filterEv)
@@ -369,7 +365,6 @@ SECTIONS
     *libstdc++.a:chrono.o(.text._ZNSt6chrono3_V212steady_clock3nowEv)
     *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variableC2Ev)
     *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variableD2Ev)
-    *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variable10notify_allEv)
     *libstdc++.a:cow-locale_init.o(.text._ZNSt6locale5_Impl13_M_init_extraEPPNS_5facetE)
     *libstdc++.a:ctype.o(.text._ZNSt5ctypeIwEC2Em)
     *libstdc++.a:ctype_configure_char.o(.text._ZNSt5ctypeIcEC2EPKtbm)
@@ -650,6 +645,13 @@ SECTIONS
     *libstdc++.a:fs_path.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE12_M_constructIPKcEEvT_S8_St20forward_iterator_tag.isra.0)
     *libstdc++.a:cxx11-ios_failure.o(.text._ZN12_GLOBAL__N_113constant_initD2Ev)
     *libc.a:dl-lookup-direct.o(.text)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_115check_high_halfERSt6vectorI11sock_filterSaIS2_EEj)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_113check_at_mostERSt6vectorI11sock_filterSaIS2_EEjj)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_111check_equalERSt6vectorI11sock_filterSaIS2_EEjj)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_18add_gateERSt6vectorI11sock_filterSaIS2_EEjSt16initializer_listIjEjRKNS0_9ArgChecksE)
+    *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker13make_doorbellEv)
+    *libvorlan_host.a:worker.cc.o(.text._ZSt23__atomic_wait_address_vIbZNKSt13__atomic_baseIbE4waitEbSt12memory_orderEUlvE_EvPKT_S4_T0_)
+    *libc.a:sched_yield.o(.text)
   }
 }
 INSERT BEFORE .text;
