@@ -46,10 +46,10 @@ sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action
 // bits), since code that enters 64-bit mode itself can jump past a gate's
 // zero-extension.
 struct ArgChecks {
-  std::optional<std::uint32_t> first;          // args[0] is this
-  std::optional<std::uint32_t> first_at_most;  // args[0] is at most this
-  std::optional<std::uint32_t> second;         // args[1] is this
-  std::optional<std::uint32_t> third_at_most;  // args[2] is at most this
+  std::optional<std::uint32_t> first = std::nullopt;          // args[0] is this
+  std::optional<std::uint32_t> first_at_most = std::nullopt;  // args[0] is at most this
+  std::optional<std::uint32_t> second = std::nullopt;         // args[1] is this
+  std::optional<std::uint32_t> third_at_most = std::nullopt;  // args[2] is at most this
 };
 
 // Kills the call unless the high half of the argument slot at OFFSET is 0.
@@ -135,23 +135,17 @@ void add_gates64(std::vector<sock_filter> &filter) {
            SECCOMP_RET_ALLOW);
   // The setup gate's page's own unmapping, and only that.
   add_gate(filter, VORLAN_LOADER_UNMAP_RETURN, {VORLAN_X86_64_MUNMAP}, SECCOMP_RET_ALLOW,
-           {.first = VORLAN_LOADER_GATE_PAGE,
-            .first_at_most = std::nullopt,
-            .second = VORLAN_LOADER_PAGE,
-            .third_at_most = std::nullopt});
+           {.first = VORLAN_LOADER_GATE_PAGE, .second = VORLAN_LOADER_PAGE});
   add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_X86_64_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
   add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
   // write(1, buffer, size) of no more than the trap handler writes: a piece
   // the console's packet pipe takes whole.
   add_gate(filter, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
-           {.first = 1, .first_at_most = std::nullopt, .second = std::nullopt, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
+           {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
   // exit_group with a status Linux keeps whole, which the host reads from
   // the process's death.
   add_gate(filter, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,
-           {.first = std::nullopt,
-            .first_at_most = VORLAN_DIRECT_EXIT_MOST,
-            .second = std::nullopt,
-            .third_at_most = std::nullopt});
+           {.first_at_most = VORLAN_DIRECT_EXIT_MOST});
 }
 
 // The instruction pointer is loaded first: Linux, when it takes a filter,

@@ -213,6 +213,7 @@ vorlan_notify:
         .set    sc64_trapno, sc64 + 160
         .set    sc64_oldmask, sc64 + 168
         .set    sc64_cr2, sc64 + 176
+        .set    uc64_sigmask, sc64 + 256
         .set    info64_address, 16      // si_addr, after signo, errno and code
         .set    uc32_gs, 20             // the i386 ucontext's, besides layout.h's
         .set    uc32_fs, 24
@@ -223,8 +224,10 @@ vorlan_notify:
         .set    uc32_cs, 80
         .set    uc32_sp_at_signal, 88
         .set    uc32_ss, 92
+        .set    uc32_fpstate, 96
         .set    uc32_oldmask, 100
         .set    uc32_cr2, 104
+        .set    uc32_sigmask, 108
         .set    entry_info, 0           // in the entry's frame: the i386 siginfo,
         .set    entry_context, 16       // the i386 ucontext,
         .set    entry_uc64, entry_context + VORLAN_UC_SIZE  // and the x86_64 one's address
@@ -282,10 +285,10 @@ vorlan_trap_entry:
         to_i386 sc64_sp, uc32_sp_at_signal
         movzwl  sc64_cs + 6(%rdx), %eax
         movl    %eax, entry_context + uc32_ss(%rsp)
-        movl    $0, entry_context + uc32_ss + 4(%rsp)   // fpstate: none to read
+        movl    $0, entry_context + uc32_fpstate(%rsp)  // none to read
         to_i386 sc64_oldmask, uc32_oldmask
         to_i386 sc64_cr2, uc32_cr2
-        to_i386 sc64 + 256, uc32_cr2 + 4        // the signal mask's low half
+        to_i386 uc64_sigmask, uc32_sigmask      // its low half: the part laid out
         movl    %edi, %ebx              // the handler's arguments
         leal    entry_info(%rsp), %ecx
         leal    entry_context(%rsp), %edx
