@@ -144,11 +144,14 @@ TEST(WorkerThreadsLinuxWillNotStart, EndTheCommandWith125AndTheReason) {
   const int code = testing::run_in_child(
       [&] {
         if (const int failed = with_process_limit(room_for_three)) return failed;
+        // LeakSanitizer's check at the command's exit needs a thread the
+        // limit may still refuse while the workers' threads are on their way out.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const pid_t pid = testing::start_command({build("vorlan"), "--threads", "16", programs / "host_status"}, "", err);
         return testing::wait_for_exit(pid, 30);
       },
       60);
-  EXPECT_EQ(code, 125);
+  EXPECT_EQ(code, 125) << file_text(err);
   EXPECT_NE(file_text(err).find("worker thread"), std::string::npos) << file_text(err);
 }
 
