@@ -117,6 +117,7 @@ class Worker {
   // A process's life: start, end, reaping (worker_processes.cc).
   std::int32_t start_child(std::unique_ptr<SpawnRequest> request);
   std::int32_t start_answered_early(std::unique_ptr<SpawnRequest> request);
+  Worker *claim_idle_worker(bool crowded);
   std::int32_t spawn(std::unique_ptr<SpawnRequest> request, bool after_exec);
   LaunchResult launch_watched(SpawnRequest &request, bool after_exec, bool debugged);
   bool watch_death(int pidfd, pid_t linux_pid);

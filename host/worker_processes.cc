@@ -135,9 +135,7 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
   // processes that Linux's scan of its listener's queue (at each poll, past
   // every message waiting there) costs more than a worker's start.
   if (target->load() > 0)
-    if (const int fresh = run_.claim_worker(static_cast<unsigned>(team_.size()), target->load() >= crowded_load);
-        fresh >= 0)
-      target = team_[static_cast<std::size_t>(fresh)].get();
+    if (Worker *fresh = claim_idle_worker(target->load() >= crowded_load)) target = fresh;
   target->add_load(1);
   request->pid =
       run_.table.add(request->parent, std::move(request->command_line), target->index_, run_.now(), request->memory);
@@ -150,6 +148,16 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
     target->post_spawn(std::move(request));
   }
   return pid;
+}
+
+// Claims come in the team's order, but the first starts every worker that
+// has a CPU: a later one may come to a worker that is up already and has
+// taken a child meanwhile, as the least busy.  It passes over those (two
+// children of a burst shared a CPU, with CPUs idle).
+Worker *Worker::claim_idle_worker(bool crowded) {
+  for (int fresh; (fresh = run_.claim_worker(static_cast<unsigned>(team_.size()), crowded)) >= 0;)
+    if (Worker *worker = team_[static_cast<std::size_t>(fresh)].get(); worker->load() == 0) return worker;
+  return nullptr;
 }
 
 // Starts the process REQUEST asks for.  The load was counted, and the

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,78 @@ TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
   for (pid_t pid : testing::processes_running_from(programs.dir.path())) pins.insert(cpu_pin(pid));
   kill(host, SIGTERM);
   testing::wait_for_exit(host, 30);
+  EXPECT_EQ(pins.size(), 4u);
+  EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
+}
+
+// The last COUNT of the CPUs this process may run on, or none when it has fewer.
+std::vector<int> last_cpus(int count) {
+  cpu_set_t cpus;
+  std::vector<int> all;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {};
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &cpus)) all.push_back(cpu);
+  if (all.size() < static_cast<std::size_t>(count)) return {};
+  return {all.end() - count, all.end()};
+}
+
+// A process that holds CPU with a real-time priority until it is killed,
+// so that a worker pinned there cannot start meanwhile; -1 when Linux will
+// not give it the priority.
+pid_t hold_cpu(int cpu) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const sched_param priority{1};
+    const char held = sched_setaffinity(0, sizeof one, &one) == 0 && sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+    (void)!write(ready[1], &held, 1);
+    if (!held) _exit(1);
+    for (;;) asm volatile("" ::: "memory");
+  }
+  close(ready[1]);
+  char held = 0;
+  if (pid < 0 || read(ready[0], &held, 1) != 1 || !held) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    return -1;
+  }
+  close(ready[0]);
+  return pid;
+}
+
+// A claim comes to the workers in the team's order; one that is up and has
+// taken a child as the least busy is passed over.  Four CPUs; the fourth
+// worker's is held while the root starts its children, the second after a
+// pause, when the third worker is up and idle: the third child then claims
+// past that worker, and waits for the fourth rather than share the third's CPU.
+TEST(WorkersStartedAsNeeded, PassOverAWorkerThatTookAChildMeanwhile) {
+  const std::vector<int> four = last_cpus(4);
+  if (four.empty()) GTEST_SKIP() << "fewer than 4 CPUs";
+  std::string list;
+  for (int cpu : four) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  const pid_t holder = hold_cpu(four[3]);
+  if (holder < 0) GTEST_SKIP() << "no real-time priority here";
+  Programs programs{"host_spin"};
+  const pid_t host = testing::start_command({"/usr/bin/taskset", "-c", list, build("vorlan"), "--timeout", "60", "--",
+                                             programs / "host_spin", "3", "100"});
+  // The root and its first two children (all three, when the third shares
+  // a CPU); then time for the third's claim.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::processes_running_from(programs.dir.path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  const bool all = testing::wait_for_process_count(programs.dir.path(), 4, 30);
+  std::set<std::string> pins;
+  for (pid_t pid : testing::processes_running_from(programs.dir.path())) pins.insert(cpu_pin(pid));
+  kill(host, SIGTERM);
+  testing::wait_for_exit(host, 30);
+  ASSERT_TRUE(all);
   EXPECT_EQ(pins.size(), 4u);
   EXPECT_TRUE(testing::wait_for_process_count(programs.dir.path(), 0, 5));
 }
