@@ -9,6 +9,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -324,6 +325,9 @@ pid_t hold_cpu(int cpu) {
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    // Never outlives the test, nor holds its CPU long whatever happens to it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(20);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
