@@ -22,7 +22,6 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 
 namespace vorlan {
 namespace {
@@ -130,60 +129,18 @@ void Console::open_relay(const Options &options) {
   // for the relay; Linux may allow less.
   fcntl(relay_in_, F_SETPIPE_SZ, relay_pipe_size);
   relay_slots_ = static_cast<std::size_t>(std::max(fcntl(relay_in_, F_GETPIPE_SZ), PIPE_BUF)) / PIPE_BUF;
+  std::promise<void> ended;
+  relay_ended_ = ended.get_future();
+  relay_ = std::thread([this, ended = std::move(ended)]() mutable {
+    // Like a worker: signals are for the caller's thread, and a broken pipe
+    // is an error to note, not a signal.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    relay_loop();
+    ended.set_value();
+  });
   direct_fd_ = relay_out_;
-}
-
-std::string Console::start_relay() {
-  if (!relay_waiting()) return "";
-  try {
-    std::promise<void> ended;
-    relay_ended_ = ended.get_future();
-    relay_ = std::thread([this, ended = std::move(ended)]() mutable {
-      // Like a worker: signals are for the caller's thread, and a broken pipe
-      // is an error to note, not a signal.
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, nullptr);
-      relay_loop();
-      ended.set_value();
-    });
-  } catch (const std::system_error &e) {
-    return std::string("cannot start the console's relay: ") + e.what();
-  }
-  return "";
-}
-
-namespace {
-
-// A write to a pipe whose reader has gone raises SIGPIPE in the writing
-// thread, which only the relay's thread (all signals blocked) may risk,
-// unless the caller's thread ignores or blocks it (the command does).
-bool sigpipe_harmless() {
-  struct sigaction action {};
-  sigset_t blocked;
-  return (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) ||
-         (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGPIPE) == 1);
-}
-
-}  // namespace
-
-// A packet is at most PIPE_BUF bytes, which a pipe with room for any takes
-// whole: so a piece goes out only when standard output can take it now.
-bool Console::put_out_held() {
-  if (!sigpipe_harmless()) return relay_in_ < 0;
-  std::lock_guard lock(mutex_);
-  for (;;) {
-    if (relay_in_ < 0) return true;
-    pollfd out{out_, POLLOUT, 0};
-    if (poll(&out, 1, 0) != 1 || out.revents != POLLOUT) return false;
-    const ssize_t n = read(relay_in_, relay_batch_.get(), PIPE_BUF);
-    if (n <= 0) return true;
-    if (send_out({relay_batch_.get(), static_cast<std::size_t>(n)}) < static_cast<std::size_t>(n)) {
-      for (ssize_t rest; (rest = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;)
-        unsent_ += static_cast<std::size_t>(rest);
-      return true;
-    }
-  }
 }
 
 void Console::relay_loop() {
@@ -312,13 +269,6 @@ void Console::finish() {
 
 bool Console::finish_within(std::chrono::steady_clock::duration wait) {
   if (finished_) return true;
-  // A short run's pieces are put out here, unless standard output would
-  // make the host wait for them: then the relay's thread takes them.
-  if (relay_waiting() && !put_out_held() && !start_relay().empty()) {
-    std::lock_guard lock(mutex_);
-    if (!relay_held(std::numeric_limits<std::size_t>::max()))
-      for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
-  }
   if (relay_.joinable()) {
     if (!quit_rung_) ring(quit_event_);
     quit_rung_ = true;

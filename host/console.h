@@ -88,16 +88,6 @@ class Console {
   // otherwise.
   int direct_fd() const { return direct_fd_; }
 
-  // The pieces processes write themselves wait in the packet pipe until the
-  // relay's thread starts (a run that ends first needs none: finish() puts
-  // them out), which the run's thread asks for once the run has lasted a
-  // while; "" when it started (or there is no relay), otherwise why not.
-  bool relay_waiting() const { return !relay_.joinable() && relay_in_ >= 0 && !finished_; }
-  std::string start_relay();
-  // What the pipe holds, put out by the calling thread as far as standard
-  // output takes it without waiting; false when some is left.
-  bool put_out_held();
-
   // The run stops: every host write that waits for the descriptor, now or
   // later, gives up at once; what it could not put out is not written.
   void stop();

@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto progress_interval = std::chrono::milliseconds(250);
-// The console's relay starts once a run has lasted this long: a shorter one
-// has its processes' pieces put out at its end, and pays no thread for them.
-constexpr auto relay_delay = std::chrono::milliseconds(5);
 // Even on few CPUs a big tree runs faster with more worker threads: while
 // one waits for the kernel another serves.
 constexpr unsigned min_threads = 16;
@@ -113,14 +110,6 @@ std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker
   return end;
 }
 
-// One that cannot start now is tried again a little later; meanwhile this
-// thread puts out what the pieces' pipe holds, as far as it can at once.
-void start_relay(RunState &state, Clock::time_point &due) {
-  if (state.console.start_relay().empty()) return;
-  state.console.put_out_held();
-  due = Clock::now() + relay_delay;
-}
-
 // Waits for the run to end, reporting progress, enforcing the timeout and
 // the interrupting signals, and starting the workers beyond the TRIED first
 // once one of them is claimed.
@@ -132,13 +121,10 @@ void supervise(RunState &state, const Options &options, std::vector<std::unique_
     for (const auto &worker : team) worker->ring();
   };
   auto next_progress = Clock::now() + progress_interval;
-  auto relay_due = started + relay_delay;
   for (;;) {
     auto next = std::min(next_progress, state.stopping() ? Clock::time_point::max() : deadline);
     if (signals.catching() && !state.stopping()) next = std::min(next, Clock::now() + SignalCatcher::poll_interval);
-    if (state.console.relay_waiting()) next = std::min(next, relay_due);
     if (state.wait_until_over(next, tried < team.size())) return;
-    if (state.console.relay_waiting() && Clock::now() >= relay_due) start_relay(state, relay_due);
     if (tried < team.size() && state.take_workers_wanted(static_cast<unsigned>(tried)))
       tried = start_the_others(state, team, tried);
     if (!state.stopping()) {
