@@ -267,15 +267,29 @@ std::string cpu_pin(pid_t pid) {
   return "";
 }
 
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t cpus;
+  std::vector<int> all;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {};
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &cpus)) all.push_back(cpu);
+  return all;
+}
+
+// CPUS as taskset -c takes them.
+std::string cpu_list(const std::vector<int> &cpus) {
+  std::string list;
+  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  return list;
+}
+
 // The first COUNT of the CPUs this process may run on, as taskset -c takes
 // them, or "" when it has fewer.
 std::string first_cpus(int count) {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < count) return "";
-  std::string list;
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; cpu++)
-    if (CPU_ISSET(cpu, &cpus)) list += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
-  return list;
+  const std::vector<int> all = allowed_cpus();
+  if (all.size() < static_cast<std::size_t>(count)) return "";
+  return cpu_list({all.begin(), all.begin() + count});
 }
 
 // The host's threads but its own: the workers that have started.
@@ -308,11 +322,7 @@ TEST(WorkersStartedAsNeeded, GiveEachChildOfABurstACpuOfItsOwn) {
 
 // The last COUNT of the CPUs this process may run on, or none when it has fewer.
 std::vector<int> last_cpus(int count) {
-  cpu_set_t cpus;
-  std::vector<int> all;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {};
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-    if (CPU_ISSET(cpu, &cpus)) all.push_back(cpu);
+  const std::vector<int> all = allowed_cpus();
   if (all.size() < static_cast<std::size_t>(count)) return {};
   return {all.end() - count, all.end()};
 }
@@ -356,8 +366,7 @@ pid_t hold_cpu(int cpu) {
 TEST(WorkersStartedAsNeeded, PassOverAWorkerThatTookAChildMeanwhile) {
   const std::vector<int> four = last_cpus(4);
   if (four.empty()) GTEST_SKIP() << "fewer than 4 CPUs";
-  std::string list;
-  for (int cpu : four) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  const std::string list = cpu_list(four);
   const pid_t holder = hold_cpu(four[3]);
   if (holder < 0) GTEST_SKIP() << "no real-time priority here";
   Programs programs{"host_spin"};
