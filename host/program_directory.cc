@@ -59,10 +59,19 @@ namespace {
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // This thread's /proc/thread-self/fd, opened once (a worker's file table is
-// its own), so that a reopen looks up one name.
+// its own), so that a reopen looks up one name.  A process forked from this
+// thread has its copy, which names the forking thread's table: it opens its own.
 int own_fd_dir() {
-  thread_local const UniqueFd fd_dir(clear_of_children(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)));
-  return fd_dir.get();
+  struct Opened {
+    pid_t thread = 0;
+    UniqueFd dir;
+  };
+  thread_local Opened opened;
+  if (const pid_t thread = gettid(); opened.thread != thread) {
+    opened.dir = UniqueFd(clear_of_children(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    opened.thread = thread;
+  }
+  return opened.dir.get();
 }
 
 // Opens NAME (in DIR, or a path) for reading once it is known to be a

@@ -116,6 +116,25 @@ TEST(ChildSignalIgnored, TheLibrarySeesHowEachChildEndedAndPutsTheDispositionBac
   EXPECT_EQ(code, 0);
 }
 
+// A process forked after a run of the library runs its own: it opens its
+// programs through its own file table, not the one of the thread it was
+// forked from (whose was its parent's, and closed to a fresh user).
+TEST(RunAfterFork, OpensTheProgramsInTheChildsOwnTable) {
+  ASSERT_EQ(run(program("host_status", {"3"})).exit_code, 3);
+  for (const bool fresh_user : {false, true}) {
+    SCOPED_TRACE(fresh_user ? "as a fresh user" : "as the same user");
+    const int code = testing::run_in_child(
+        [&] {
+          if (fresh_user && !testing::become_fresh_user()) return 90;
+          const RunResult result = run(program("host_status", {"7"}));
+          std::fprintf(stderr, "error: %s\n", result.error.c_str());
+          return result.error.empty() && result.exit_code == 7 ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(code, 0);
+  }
+}
+
 // RLIMIT_NPROC counts threads too: with room for three, most of the
 // sixteen workers cannot start.
 constexpr rlim_t room_for_three = 4;  // the child itself, then three threads
