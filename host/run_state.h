@@ -173,7 +173,9 @@ class RunState {
   void close_claims(unsigned team_size) { workers_claimed_.store(team_size); }
   // A claim came since the last take, and one of a worker at FIRST or
   // beyond: a claim of one already started wants none started.
-  bool take_workers_wanted(unsigned first) { return workers_wanted_.exchange(false) && workers_claimed_.load() > first; }
+  bool take_workers_wanted(unsigned first) {
+    return workers_wanted_.exchange(false) && workers_claimed_.load() > first;
+  }
 
  private:
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -91,10 +91,11 @@ void land_here(std::vector<sock_filter> &filter, std::size_t at) {
   filter[at].jf = static_cast<std::uint8_t>(distance);
 }
 
-// Calls whose instruction pointer (the address after the syscall) is IP: those numbered in CALLS, with the arguments CHECKS asks
-// for, get ACTION; the rest kill.
-void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip,
-              std::initializer_list<std::uint32_t> calls, std::uint32_t action, const ArgChecks &checks = {}) {
+// Calls whose instruction pointer (the address after the syscall) is IP:
+// those numbered in CALLS, with the arguments CHECKS asks for, get ACTION;
+// the rest kill.
+void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializer_list<std::uint32_t> calls,
+              std::uint32_t action, const ArgChecks &checks = {}) {
   filter.push_back(load(ip_low));
   const std::size_t not_this_gate = filter.size();
   filter.push_back(jump_if_equal(ip, 0, 0));
