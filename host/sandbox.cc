@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // Linux 6.6 and later: the host's answer wakes the process on the host's CPU.
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -36,14 +37,61 @@ constexpr std::uint32_t host_code_high_end = 1u << 24;
 constexpr std::uint32_t ip_low = offsetof(seccomp_data, instruction_pointer);  // little-endian
 constexpr std::uint32_t ip_high = ip_low + 4;
 
-sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
-sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false) {
-  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_true, if_false);
-}
-sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+// A filter being written whose jumps name where they go by a label.  A
+// filter only jumps forward, at most 255 instructions: each label is placed
+// after every jump to it, and finish() refuses a filter that breaks either.
+class FilterWriter {
+ public:
+  using Label = int;
+  static constexpr Label next = -1;  // the instruction that follows
 
-// The argument words a gate's calls must have, each checked whole (64
-// bits), since code that enters 64-bit mode itself can jump past a gate's
+  Label label() {
+    places_.push_back(unplaced);
+    return static_cast<Label>(places_.size() - 1);
+  }
+  void place(Label label) { places_.at(static_cast<std::size_t>(label)) = code_.size(); }
+
+  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void give(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  // Compares the loaded word with VALUE (BPF_JEQ, BPF_JGT or BPF_JGE).
+  void jump(std::uint16_t comparison, std::uint32_t value, Label if_true, Label if_false) {
+    jumps_.push_back({code_.size(), if_true, if_false});
+    code_.push_back(BPF_JUMP(BPF_JMP | comparison | BPF_K, value, 0, 0));
+  }
+
+  std::vector<sock_filter> finish() const {
+    std::vector<sock_filter> code = code_;
+    for (const Jump &jump : jumps_) {
+      code[jump.at].jt = distance(jump.at, jump.if_true);
+      code[jump.at].jf = distance(jump.at, jump.if_false);
+    }
+    return code;
+  }
+
+ private:
+  static constexpr std::size_t unplaced = SIZE_MAX;
+  struct Jump {
+    std::size_t at;
+    Label if_true, if_false;
+  };
+
+  std::uint8_t distance(std::size_t from, Label to) const {
+    if (to == next) return 0;
+    const std::size_t target = places_.at(static_cast<std::size_t>(to));
+    if (target == unplaced || target <= from || target - from - 1 > 255)
+      throw std::logic_error("sandbox: a jump of the filter goes backwards, nowhere or too far");
+    return static_cast<std::uint8_t>(target - from - 1);
+  }
+
+  std::vector<sock_filter> code_;
+  std::vector<std::size_t> places_;
+  std::vector<Jump> jumps_;
+};
+
+using Label = FilterWriter::Label;
+
+// The argument words a gate's call must have, each checked whole (64 bits),
+// since code that enters 64-bit mode itself can jump past a gate's
 // zero-extension.
 struct ArgChecks {
   std::optional<std::uint32_t> first = std::nullopt;          // args[0] is this
@@ -52,130 +100,144 @@ struct ArgChecks {
   std::optional<std::uint32_t> third_at_most = std::nullopt;  // args[2] is at most this
 };
 
-// Kills the call unless the high half of the argument slot at OFFSET is 0.
-void check_high_half(std::vector<sock_filter> &filter, std::uint32_t offset) {
-  filter.push_back(load(offset + 4));
-  filter.push_back(jump_if_equal(0, 1, 0));
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+struct GateCall {
+  std::uint32_t nr;
+  ArgChecks checks = {};
+};
+
+// A gate of the loader: the address after its syscall, the calls it may
+// make, and what they get.
+struct Gate {
+  std::uint32_t ip;
+  std::vector<GateCall> calls;
+  std::uint32_t action = SECCOMP_RET_ALLOW;
+};
+
+std::vector<Gate> loader_gates() {
+  return {
+      // The loader maps the image, installs its trap handler and names the
+      // process after its program.
+      {VORLAN_LOADER_SETUP64_RETURN,
+       {{VORLAN_X86_64_MMAP},
+        {VORLAN_X86_64_MPROTECT},
+        {VORLAN_X86_64_CLOSE},
+        {VORLAN_X86_64_SIGALTSTACK},
+        {VORLAN_X86_64_RT_SIGACTION},
+        {VORLAN_X86_64_PRCTL, {.first = VORLAN_PR_SET_NAME}}}},
+      // The setup gate's page's own unmapping, and only that.
+      {VORLAN_LOADER_UNMAP_RETURN,
+       {{VORLAN_X86_64_MUNMAP, {.first = VORLAN_LOADER_GATE_PAGE, .second = VORLAN_LOADER_PAGE}}}},
+      {VORLAN_LOADER_RESTORER_RETURN, {{VORLAN_X86_64_RT_SIGRETURN}}},
+      {VORLAN_LOADER_NOTIFY_RETURN, {{VORLAN_NOTIFY_NR}}, SECCOMP_RET_USER_NOTIF},
+      // write(1, buffer, size) of no more than the trap handler writes: a
+      // piece the console's packet pipe takes whole.
+      {VORLAN_LOADER_CONSOLE_RETURN, {{VORLAN_X86_64_WRITE, {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST}}}},
+      // exit_group with a status Linux keeps whole, which the host reads
+      // from the process's death.
+      {VORLAN_LOADER_EXIT_RETURN, {{VORLAN_X86_64_EXIT_GROUP, {.first_at_most = VORLAN_DIRECT_EXIT_MOST}}}},
+  };
 }
 
-// Kills the call unless the argument slot at OFFSET is VALUE.
-void check_equal(std::vector<sock_filter> &filter, std::uint32_t offset, std::uint32_t value) {
-  check_high_half(filter, offset);
-  filter.push_back(load(offset));
-  filter.push_back(jump_if_equal(value, 1, 0));
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+constexpr std::uint32_t arg_offset(int index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
 }
 
-// Kills the call unless the argument slot at OFFSET is at most MOST.
-void check_at_most(std::vector<sock_filter> &filter, std::uint32_t offset, std::uint32_t most) {
-  check_high_half(filter, offset);
-  filter.push_back(load(offset));
-  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, most, 0, 1));
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+// The 64-bit argument at INDEX compared with VALUE: on to PASS when it holds,
+// to KILL when not.
+void check_arg(FilterWriter &f, int index, std::uint16_t comparison, std::uint32_t value, bool fails_when_true,
+               Label pass, Label kill) {
+  f.load(arg_offset(index) + 4);  // little-endian: the high half
+  f.jump(BPF_JEQ, 0, FilterWriter::next, kill);
+  f.load(arg_offset(index));
+  if (fails_when_true)
+    f.jump(comparison, value, kill, pass);
+  else
+    f.jump(comparison, value, pass, kill);
 }
 
-// The checks CHECKS asks for, each killing the call that fails it.
-void add_arg_checks(std::vector<sock_filter> &filter, const ArgChecks &checks) {
-  if (checks.first) check_equal(filter, offsetof(seccomp_data, args[0]), *checks.first);
-  if (checks.first_at_most) check_at_most(filter, offsetof(seccomp_data, args[0]), *checks.first_at_most);
-  if (checks.second) check_equal(filter, offsetof(seccomp_data, args[1]), *checks.second);
-  if (checks.third_at_most) check_at_most(filter, offsetof(seccomp_data, args[2]), *checks.third_at_most);
+void add_arg_checks(FilterWriter &f, const ArgChecks &checks, Label pass, Label kill) {
+  struct Check {
+    int index;
+    std::uint16_t comparison;
+    std::uint32_t value;
+    bool fails_when_true;
+  };
+  std::vector<Check> wanted;
+  if (checks.first) wanted.push_back({0, BPF_JEQ, *checks.first, false});
+  if (checks.first_at_most) wanted.push_back({0, BPF_JGT, *checks.first_at_most, true});
+  if (checks.second) wanted.push_back({1, BPF_JEQ, *checks.second, false});
+  if (checks.third_at_most) wanted.push_back({2, BPF_JGT, *checks.third_at_most, true});
+  for (std::size_t i = 0; i < wanted.size(); i++) {
+    const Check &c = wanted[i];
+    check_arg(f, c.index, c.comparison, c.value, c.fails_when_true, i + 1 == wanted.size() ? pass : FilterWriter::next,
+              kill);
+  }
 }
 
-// Sets the false branch of the jump at AT to land on the instruction the
-// filter will next hold.
-void land_here(std::vector<sock_filter> &filter, std::size_t at) {
-  const std::size_t distance = filter.size() - at - 1;
-  if (distance > 255) throw std::logic_error("sandbox: a jump of the filter is too long");
-  filter[at].jf = static_cast<std::uint8_t>(distance);
-}
-
-// Calls whose instruction pointer (the address after the syscall) is IP:
-// those numbered in CALLS, with the arguments CHECKS asks for, get ACTION;
-// the rest kill.
-void add_gate(std::vector<sock_filter> &filter, std::uint32_t ip, std::initializer_list<std::uint32_t> calls,
-              std::uint32_t action, const ArgChecks &checks = {}) {
-  filter.push_back(load(ip_low));
-  const std::size_t not_this_gate = filter.size();
-  filter.push_back(jump_if_equal(ip, 0, 0));
-  filter.push_back(load(offsetof(seccomp_data, nr)));
-  const auto n = static_cast<std::uint8_t>(calls.size());
-  std::uint8_t k = 0;
-  for (std::uint32_t call : calls) filter.push_back(jump_if_equal(call, static_cast<std::uint8_t>(n - k++), 0));
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  add_arg_checks(filter, checks);
-  filter.push_back(give(action));
-  land_here(filter, not_this_gate);
-}
-
-// One call at the gate whose return address is IP, numbered CALL, passes only
-// with FIRST_ARG as its first argument: the call kills otherwise; any other
-// call goes on to the rest of the filter.
-void add_gate_call(std::vector<sock_filter> &filter, std::uint32_t ip, std::uint32_t call,
-                   std::uint32_t first_arg) {
-  filter.push_back(load(ip_low));
-  const std::size_t not_this_gate = filter.size();
-  filter.push_back(jump_if_equal(ip, 0, 0));
-  filter.push_back(load(offsetof(seccomp_data, nr)));
-  const std::size_t not_this_call = filter.size();
-  filter.push_back(jump_if_equal(call, 0, 0));
-  check_equal(filter, offsetof(seccomp_data, args[0]), first_arg);
-  filter.push_back(give(SECCOMP_RET_ALLOW));
-  land_here(filter, not_this_gate);
-  land_here(filter, not_this_call);
-}
-
-// x86_64 calls from below 4 GiB: only the loader's 64-bit gates' own.
-void add_gates64(std::vector<sock_filter> &filter) {
-  // The loader names the process after its program.
-  add_gate_call(filter, VORLAN_LOADER_SETUP64_RETURN, VORLAN_X86_64_PRCTL, VORLAN_PR_SET_NAME);
-  add_gate(filter, VORLAN_LOADER_SETUP64_RETURN,
-           {VORLAN_X86_64_MMAP, VORLAN_X86_64_MPROTECT, VORLAN_X86_64_CLOSE, VORLAN_X86_64_SIGALTSTACK,
-            VORLAN_X86_64_RT_SIGACTION},
-           SECCOMP_RET_ALLOW);
-  // The setup gate's page's own unmapping, and only that.
-  add_gate(filter, VORLAN_LOADER_UNMAP_RETURN, {VORLAN_X86_64_MUNMAP}, SECCOMP_RET_ALLOW,
-           {.first = VORLAN_LOADER_GATE_PAGE, .second = VORLAN_LOADER_PAGE});
-  add_gate(filter, VORLAN_LOADER_RESTORER_RETURN, {VORLAN_X86_64_RT_SIGRETURN}, SECCOMP_RET_ALLOW);
-  add_gate(filter, VORLAN_LOADER_NOTIFY_RETURN, {VORLAN_NOTIFY_NR}, SECCOMP_RET_USER_NOTIF);
-  // write(1, buffer, size) of no more than the trap handler writes: a piece
-  // the console's packet pipe takes whole.
-  add_gate(filter, VORLAN_LOADER_CONSOLE_RETURN, {VORLAN_X86_64_WRITE}, SECCOMP_RET_ALLOW,
-           {.first = 1, .third_at_most = VORLAN_DIRECT_WRITE_MOST});
-  // exit_group with a status Linux keeps whole, which the host reads from
-  // the process's death.
-  add_gate(filter, VORLAN_LOADER_EXIT_RETURN, {VORLAN_X86_64_EXIT_GROUP}, SECCOMP_RET_ALLOW,
-           {.first_at_most = VORLAN_DIRECT_EXIT_MOST});
+// GATE's block: its calls get its action, each with the arguments it asks
+// for; any other call kills.
+void add_gate(FilterWriter &f, const Gate &gate, Label action, Label kill) {
+  f.load(offsetof(seccomp_data, nr));
+  std::vector<std::pair<Label, const ArgChecks *>> checked;
+  for (std::size_t i = 0; i < gate.calls.size(); i++) {
+    const GateCall &call = gate.calls[i];
+    const bool has_checks = call.checks.first || call.checks.first_at_most || call.checks.second ||
+                            call.checks.third_at_most;
+    Label target = action;
+    if (has_checks) {
+      target = f.label();
+      checked.emplace_back(target, &call.checks);
+    }
+    f.jump(BPF_JEQ, call.nr, target, i + 1 == gate.calls.size() ? kill : FilterWriter::next);
+  }
+  for (const auto &[label, checks] : checked) {
+    f.place(label);
+    add_arg_checks(f, *checks, action, kill);
+  }
 }
 
 // The instruction pointer is loaded first: Linux, when it takes a filter,
 // runs it for every call number of both architectures (under a lock every
 // thread of the host takes for signals) to find calls it may always allow;
 // a filter that reads the instruction pointer at once ends each such run
-// there.  None of these calls is always allowed anyway.
+// there.  None of these calls is always allowed anyway.  The filter is kept
+// short (one load of the instruction pointer and of the call number per
+// call, one instruction per outcome): Linux compiles it at each worker's
+// start, for some 0.3 us an instruction here.
 std::vector<sock_filter> build_filter() {
-  std::vector<sock_filter> filter = {load(ip_high)};
-  const std::size_t not_high = filter.size();
-  filter.push_back(jump_if_equal(0, 0, 0));
+  FilterWriter f;
+  const Label host = f.label(), allow = f.label(), notify = f.label(), kill = f.label();
+  f.load(ip_high);
+  f.jump(BPF_JEQ, 0, FilterWriter::next, host);
   // Below 4 GiB (the high half of the instruction pointer is 0): only the
   // loader's gates, all 64-bit ones; no i386 call (int $0x80, or sysenter)
   // passes.
-  filter.push_back(load(offsetof(seccomp_data, arch)));
-  const std::size_t not_x86_64 = filter.size();
-  filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 0));
-  add_gates64(filter);
-  land_here(filter, not_x86_64);
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
+  f.load(offsetof(seccomp_data, arch));
+  f.jump(BPF_JEQ, AUDIT_ARCH_X86_64, FilterWriter::next, kill);
+  f.load(ip_low);
+  const std::vector<Gate> gates = loader_gates();
+  std::vector<Label> blocks;
+  for (std::size_t i = 0; i < gates.size(); i++) {
+    blocks.push_back(f.label());
+    f.jump(BPF_JEQ, gates[i].ip, blocks.back(), i + 1 == gates.size() ? kill : FilterWriter::next);
+  }
+  for (std::size_t i = 0; i < gates.size(); i++) {
+    f.place(blocks[i]);
+    add_gate(f, gates[i], gates[i].action == SECCOMP_RET_USER_NOTIF ? notify : allow, kill);
+  }
   // Above: the host's own code, which lies above 4 GiB, and only its x86_64
   // calls.
-  land_here(filter, not_high);
-  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, host_code_high_end, 3, 0));  // to the kill
-  filter.push_back(load(offsetof(seccomp_data, arch)));
-  filter.push_back(jump_if_equal(AUDIT_ARCH_X86_64, 0, 1));
-  filter.push_back(give(SECCOMP_RET_ALLOW));
-  filter.push_back(give(SECCOMP_RET_KILL_PROCESS));
-  return filter;
+  f.place(host);
+  f.jump(BPF_JGE, host_code_high_end, kill, FilterWriter::next);
+  f.load(offsetof(seccomp_data, arch));
+  f.jump(BPF_JEQ, AUDIT_ARCH_X86_64, allow, kill);
+  f.place(allow);
+  f.give(SECCOMP_RET_ALLOW);
+  f.place(notify);
+  f.give(SECCOMP_RET_USER_NOTIF);
+  f.place(kill);
+  f.give(SECCOMP_RET_KILL_PROCESS);
+  return f.finish();
 }
 
 std::string failure(const char *what) { return std::string(what) + ": " + std::strerror(errno); }

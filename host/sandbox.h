@@ -44,6 +44,8 @@ class Sandbox {
   // some forty calls).
   static bool has_shed();
   static void inherited_shed();
+  // The filter's instructions, as enter() installs them.
+  const std::vector<sock_filter> &filter() const { return filter_; }
 
  private:
   std::vector<sock_filter> filter_;
