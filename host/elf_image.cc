@@ -1,5 +1,6 @@
 #include "elf_image.h"
 
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
@@ -7,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +44,18 @@ std::string hex(std::uint64_t value) {
 }
 
 // Linux maps nothing below vm.mmap_min_addr for a process without
-// CAP_SYS_RAWIO, which no user process holds.  Read once; when it cannot be
+// CAP_SYS_RAWIO, which no user process holds.  Read once (with one read: a
+// stream would cost every run its buffer and locale); when it cannot be
 // read, Linux's usual value on x86.
 std::uint64_t lowest_mappable_address() {
   static const std::uint64_t lowest = [] {
     std::uint64_t value = 65536;
-    std::ifstream("/proc/sys/vm/mmap_min_addr") >> value;
+    const int fd = open("/proc/sys/vm/mmap_min_addr", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return value;
+    char text[32];
+    const ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    if (got > 0) std::from_chars(text, text + got, value);
     return value;
   }();
   return lowest;

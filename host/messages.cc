@@ -14,13 +14,17 @@
 namespace vorlan {
 namespace {
 
-// The kernel's sizes may outgrow the headers this was built with.
-seccomp_notif_sizes kernel_sizes() {
-  seccomp_notif_sizes sizes{};
-  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
-    sizes.seccomp_notif = sizeof(seccomp_notif);
-    sizes.seccomp_notif_resp = sizeof(seccomp_notif_resp);
-  }
+// The kernel's sizes may outgrow the headers this was built with.  Asked
+// once: they are Linux's, the same for every worker.
+const seccomp_notif_sizes &kernel_sizes() {
+  static const seccomp_notif_sizes sizes = [] {
+    seccomp_notif_sizes asked{};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &asked) != 0) {
+      asked.seccomp_notif = sizeof(seccomp_notif);
+      asked.seccomp_notif_resp = sizeof(seccomp_notif_resp);
+    }
+    return asked;
+  }();
   return sizes;
 }
 
