@@ -129,6 +129,11 @@ void Console::open_relay(const Options &options) {
   // for the relay; Linux may allow less.
   fcntl(relay_in_, F_SETPIPE_SZ, relay_pipe_size);
   relay_slots_ = static_cast<std::size_t>(std::max(fcntl(relay_in_, F_GETPIPE_SZ), PIPE_BUF)) / PIPE_BUF;
+  direct_fd_ = relay_out_;
+}
+
+void Console::start_relay() {
+  if (relay_in_ < 0 || relay_.joinable() || finished_) return;
   std::promise<void> ended;
   relay_ended_ = ended.get_future();
   relay_ = std::thread([this, ended = std::move(ended)]() mutable {
@@ -140,7 +145,6 @@ void Console::open_relay(const Options &options) {
     relay_loop();
     ended.set_value();
   });
-  direct_fd_ = relay_out_;
 }
 
 void Console::relay_loop() {
@@ -158,12 +162,16 @@ void Console::relay_loop() {
       if (!relay_held(relay_batch / PIPE_BUF) && !error_.empty()) refuse_pieces();
       continue;
     }
-    // At the end no process is left to add a piece: all that is held goes,
-    // or is counted as not gone.
-    if (relay_held(std::numeric_limits<std::size_t>::max())) return;
-    for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
+    put_out_the_rest();
     return;
   }
+}
+
+// At the end no process is left to add a piece: all that is held goes, or
+// is counted as not gone.
+void Console::put_out_the_rest() {
+  if (relay_held(std::numeric_limits<std::size_t>::max())) return;
+  for (ssize_t n; (n = read(relay_in_, relay_batch_.get(), PIPE_BUF)) > 0;) unsent_ += static_cast<std::size_t>(n);
 }
 
 // Standard output has failed: the relay takes no more pieces, so that a
@@ -274,6 +282,9 @@ bool Console::finish_within(std::chrono::steady_clock::duration wait) {
     quit_rung_ = true;
     if (relay_ended_.wait_for(wait) != std::future_status::ready) return false;
     relay_.join();
+  } else if (relay_in_ >= 0) {
+    std::lock_guard lock(mutex_);
+    put_out_the_rest();
   }
   finished_ = true;
   return true;

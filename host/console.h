@@ -88,6 +88,12 @@ class Console {
   // otherwise.
   int direct_fd() const { return direct_fd_; }
 
+  // Starts the thread that puts out what processes write themselves, when
+  // they may (a no-op otherwise).  Until then their pieces wait in the
+  // packet pipe, which holds many: the run starts it once its first worker
+  // is on its way, rather than making that worker wait for it.
+  void start_relay();
+
   // The run stops: every host write that waits for the descriptor, now or
   // later, gives up at once; what it could not put out is not written.
   void stop();
@@ -113,6 +119,7 @@ class Console {
   void open_relay(const Options &options);
   void relay_loop();
   bool relay_held(std::size_t most);                    // with mutex_ held
+  void put_out_the_rest();                              // with mutex_ held
   // With mutex_ held; FIRST for the first bytes of a call, which the pieces
   // that processes wrote before it precede.
   std::size_t put(std::span<const std::uint8_t> bytes, bool first = true);

@@ -259,6 +259,7 @@ RunResult run(const Options &options) {
   // its capabilities (it takes its own file table once they are made).
   for (unsigned i = 1; i < count; i++) team[i]->make_doorbell();
   state->doorbells_made();
+  state->console.start_relay();
   std::string refused = team[0]->started();
   const bool root_taken = refused.empty();
   // This thread's descriptors of the root's image, once the mail has them
