@@ -79,6 +79,7 @@ int main(int argc, char **argv) {
   options.console_fd = STDOUT_FILENO;
   options.keep_trace = parsed.count("trace") > 0;
   options.catch_signals = true;  // SIGINT, SIGTERM, SIGHUP: the run ends whole, exit 128 + N
+  options.shed_calling_thread = true;
   options.program = argv[split];
   options.args.assign(argv + split + 1, argv + argc);
 

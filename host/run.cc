@@ -297,6 +297,8 @@ RunResult run(const Options &options) {
   // The machine's limits, read while the root starts rather than at its
   // first exec, which would wait for them.
   state->headroom.ample();
+  // While the root starts: a failure leaves each worker to drop them itself.
+  if (options.shed_calling_thread && first < team.size()) Sandbox::shed_capabilities();
   supervise(*state, options, team, first, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();

@@ -57,6 +57,12 @@ struct Options {
   // result whole) instead of the host; the calling thread takes them while
   // the run lasts.  The command line sets it.
   bool catch_signals = false;
+  // The calling thread drops the capabilities it could hand on (its
+  // bounding set, its inheritable and ambient ones; it keeps those it
+  // holds) while the root starts, so that the workers it starts later have
+  // none to drop (some forty calls each, under a root host).  It keeps them
+  // otherwise.  The commands, whose thread serves nothing else, set it.
+  bool shed_calling_thread = false;
   // The loader turns the library's kernel call sites (int $0x30 and the addl
   // after it) into calls of its own, which serve the call without the
   // fault: the same calls, answers and reports, at a fraction of the cost.

@@ -70,6 +70,7 @@ vorlan::Options run_options(const cxxopts::ParseResult &parsed, vorlan::Options 
   options.keep_trace = true;
   options.trace_writes = console_fd < 0;  // no pipe: captured, and every write traced
   options.catch_signals = true;  // an interrupted run is judged, reported and passed on
+  options.shed_calling_thread = true;
   return options;
 }
 

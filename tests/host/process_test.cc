@@ -607,6 +607,8 @@ class RunningProcess : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
+
+ public:
   // The value of FIELD in /proc/PID/status, e.g. "CapEff".
   static std::string status_field(const std::filesystem::path &proc, const std::string &field) {
     std::istringstream status(testing::file_text(proc / "status"));
@@ -686,6 +688,32 @@ TEST_F(RunningGrandchild, HoldsNoCapabilityOnAnyWorkerAndTheCallerKeepsItsOwn) {
     }
   }
   EXPECT_EQ(workers, 4);
+}
+
+// A caller that lets the run shed its thread (as the commands do) gives up,
+// while the root starts, what that thread could hand on, and keeps what it
+// holds; a caller that does not keeps all of it (above).
+TEST(CallingThread, ShedsWhatItCouldHandOnWhenAskedAndKeepsWhatItHolds) {
+  constexpr int cap_setpcap = 8;
+  const auto own = [](const char *set) { return RunningProcess::status_field("/proc/thread-self", set); };
+  std::string before_effective, after_bounding, after_effective;
+  const bool host_can_drop_bounding_set = holds(own("CapEff"), cap_setpcap);
+  std::thread caller([&] {
+    before_effective = own("CapEff");
+    Options options = program("host_family", {"spawn", "host_args", "x"});
+    options.shed_calling_thread = true;
+    const RunResult result = run(options);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.root.status, 0);
+    after_bounding = own("CapBnd");
+    after_effective = own("CapEff");
+  });
+  caller.join();
+  EXPECT_EQ(after_effective, before_effective);
+  if (host_can_drop_bounding_set) {
+    EXPECT_EQ(after_bounding, "0000000000000000");
+  }
+  EXPECT_EQ(own("CapBnd"), RunningProcess::status_field("/proc/self", "CapBnd"));  // this thread's, untouched
 }
 
 // The loadable segments of the i386 image at PATH: [first page, end page) and
