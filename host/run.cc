@@ -260,6 +260,12 @@ RunResult run(const Options &options) {
   for (unsigned i = 1; i < count; i++) team[i]->make_doorbell();
   state->doorbells_made();
   state->console.start_relay();
+  // While the first worker starts, this thread would only wait: the
+  // machine's limits are read now rather than at the root's first exec,
+  // which would wait for them, and this thread gives up what the workers
+  // it starts later would drop (a failure leaves each to drop it itself).
+  state->headroom.ample();
+  if (options.shed_calling_thread && team.size() > 1) Sandbox::shed_capabilities();
   std::string refused = team[0]->started();
   const bool root_taken = refused.empty();
   // This thread's descriptors of the root's image, once the mail has them
@@ -294,11 +300,6 @@ RunResult run(const Options &options) {
     return result;
   }
 
-  // The machine's limits, read while the root starts rather than at its
-  // first exec, which would wait for them.
-  state->headroom.ample();
-  // While the root starts: a failure leaves each worker to drop them itself.
-  if (options.shed_calling_thread && first < team.size()) Sandbox::shed_capabilities();
   supervise(*state, options, team, first, started, signals);
   for (auto &worker : team) worker->ring();
   for (auto &worker : team) worker->join();

@@ -59,9 +59,10 @@ struct Options {
   bool catch_signals = false;
   // The calling thread drops the capabilities it could hand on (its
   // bounding set, its inheritable and ambient ones; it keeps those it
-  // holds) while the root starts, so that the workers it starts later have
-  // none to drop (some forty calls each, under a root host).  It keeps them
-  // otherwise.  The commands, whose thread serves nothing else, set it.
+  // holds) while the first worker starts, so that the workers it starts
+  // later have none to drop (some forty calls each, under a root host).  It
+  // keeps them otherwise.  The commands, whose thread serves nothing else,
+  // set it.
   bool shed_calling_thread = false;
   // The loader turns the library's kernel call sites (int $0x30 and the addl
   // after it) into calls of its own, which serve the call without the
