@@ -1,6 +1,8 @@
 // Where the host keeps the descriptors it holds for itself.
 #pragma once
 
+#include <vector>
+
 namespace vorlan {
 
 // Moves FD, a descriptor of the host's own that no user process takes, above
@@ -10,9 +12,19 @@ namespace vorlan {
 // failure, or when it is negative or high already).
 int clear_of_children(int fd);
 
+// A copy of FD at 256 or higher, where the open-file limit allows, FD left
+// open (for the caller to close with others: see close_all); -1 when none
+// was made.
+int copy_clear_of_children(int fd);
+
 // Moves FD to FLOOR or higher, where the open-file limit allows, closing
 // the original; answers the descriptor to use from now on (FD on failure,
 // or when it is negative or high enough already).
 int moved_up(int fd, int floor);
+
+// Closes FDS, open descriptors of the host's own: one call for each run of
+// consecutive numbers among them (a close costs some 2.5 us here, and a
+// team's doorbells lie side by side).
+void close_all(std::vector<int> fds);
 
 }  // namespace vorlan

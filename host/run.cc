@@ -4,6 +4,7 @@
 #include "gdb/debugger.h"
 #include "launcher.h"
 #include "loader_image.h"
+#include "own_descriptors.h"
 #include "run_signals.h"
 #include "run_state.h"
 #include "sandbox.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vorlan {
 namespace {
@@ -108,6 +110,15 @@ std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker
     team[i]->refuse_mail(error);
   }
   return end;
+}
+
+// Every worker joined, and the team gone, its doorbells closed together.
+void end_team(std::vector<std::unique_ptr<Worker>> &team) {
+  for (auto &worker : team) worker->join();
+  std::vector<int> doorbells;
+  for (auto &worker : team) doorbells.push_back(worker->release_doorbell());
+  team.clear();
+  close_all(std::move(doorbells));
 }
 
 // Waits for the run to end, reporting progress, enforcing the timeout and
@@ -252,12 +263,15 @@ RunResult run(const Options &options) {
   request->memory = root_memory;
   state->reserve_process();
   team[0]->add_load(1);
-  team[0]->make_doorbell();
+  std::vector<int> to_close;
+  team[0]->make_doorbell(to_close);
+  close_all(std::exchange(to_close, {}));
   team[0]->post_spawn(std::move(request));
   team[0]->start();
   // The others' doorbells while the first worker's thread starts and sheds
   // its capabilities (it takes its own file table once they are made).
-  for (unsigned i = 1; i < count; i++) team[i]->make_doorbell();
+  for (unsigned i = 1; i < count; i++) team[i]->make_doorbell(to_close);
+  close_all(std::move(to_close));
   state->doorbells_made();
   state->console.start_relay();
   // While the first worker starts, this thread would only wait: the
@@ -294,15 +308,14 @@ RunResult run(const Options &options) {
     // Every one is joined before any is destroyed: the last to end a
     // process rings all the others.
     for (auto &worker : team) worker->ring();
-    for (auto &worker : team) worker->join();
-    team.clear();
+    end_team(team);
     result.error = refused;
     return result;
   }
 
   supervise(*state, options, team, first, started, signals);
   for (auto &worker : team) worker->ring();
-  for (auto &worker : team) worker->join();
+  end_team(team);
   finish_console(*state, signals);
 
   if (options.keep_records) result.processes = state->table.records();

@@ -44,9 +44,19 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const 
 // doorbell has the same number in every worker's copy of the table, and
 // anyone may ring it.  (A signal would do too, but each one wakes every
 // thread of the host that reads a signalfd: sixteen woken for one.)
-void Worker::make_doorbell() {
-  doorbell_ = UniqueFd(clear_of_children(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
-  doorbell_errno_ = doorbell_.get() < 0 ? errno : 0;
+void Worker::make_doorbell(std::vector<int> &to_close) {
+  const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) {
+    doorbell_errno_ = errno;
+    return;
+  }
+  const int high = copy_clear_of_children(made);
+  if (high < 0) {
+    doorbell_ = UniqueFd(made);  // stays where it is
+    return;
+  }
+  doorbell_ = UniqueFd(high);
+  to_close.push_back(made);
 }
 
 Worker::~Worker() { join(); }

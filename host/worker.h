@@ -57,8 +57,13 @@ class Worker {
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
   // By the run's thread, before any worker takes a file table of its own (see
-  // RunState::doorbells_made); before its start for the first worker.
-  void make_doorbell();
+  // RunState::doorbells_made); before its start for the first worker.  The
+  // doorbell is made low and copied up: the low one goes into TO_CLOSE, for
+  // the caller to close with the others' (see close_all).
+  void make_doorbell(std::vector<int> &to_close);
+  // Once joined: the doorbell, for the run's thread to close with the
+  // others (see close_all); -1 when it has none.
+  int release_doorbell() { return doorbell_.release(); }
   // Its thread is up; one claimed but not started yet keeps its mail.
   bool serving() const { return serving_.load(); }
   // Its thread could not start (WHY): every child sent to it, before or
