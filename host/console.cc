@@ -155,8 +155,13 @@ void Console::relay_loop() {
     if (poll(fds, stopped_.load() ? 2 : 3, -1) < 0 && errno != EINTR) return;
     const bool quit = fds[1].revents != 0;
     // A moment for more pieces to come: they go out together, and writers
-    // that find nobody waiting on the pipe need wake nobody.
-    if (!quit && fds[0].revents != 0) std::this_thread::sleep_for(relay_gather);
+    // that find nobody waiting on the pipe need wake nobody.  The run's end
+    // cuts it short, as nothing more is to come.
+    if (!quit && fds[0].revents != 0) {
+      const timespec gather{0, std::chrono::nanoseconds(relay_gather).count()};
+      pollfd end{quit_event_, POLLIN, 0};
+      ppoll(&end, 1, &gather, nullptr);
+    }
     std::lock_guard lock(mutex_);
     if (!quit) {
       if (!relay_held(relay_batch / PIPE_BUF) && !error_.empty()) refuse_pieces();
