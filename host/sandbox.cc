@@ -98,6 +98,8 @@ struct ArgChecks {
   std::optional<std::uint32_t> first_at_most = std::nullopt;  // args[0] is at most this
   std::optional<std::uint32_t> second = std::nullopt;         // args[1] is this
   std::optional<std::uint32_t> third_at_most = std::nullopt;  // args[2] is at most this
+
+  bool any() const { return first || first_at_most || second || third_at_most; }
 };
 
 struct GateCall {
@@ -181,10 +183,8 @@ void add_gate(FilterWriter &f, const Gate &gate, Label action, Label kill) {
   std::vector<std::pair<Label, const ArgChecks *>> checked;
   for (std::size_t i = 0; i < gate.calls.size(); i++) {
     const GateCall &call = gate.calls[i];
-    const bool has_checks = call.checks.first || call.checks.first_at_most || call.checks.second ||
-                            call.checks.third_at_most;
     Label target = action;
-    if (has_checks) {
+    if (call.checks.any()) {
       target = f.label();
       checked.emplace_back(target, &call.checks);
     }
@@ -201,9 +201,9 @@ void add_gate(FilterWriter &f, const Gate &gate, Label action, Label kill) {
 // thread of the host takes for signals) to find calls it may always allow;
 // a filter that reads the instruction pointer at once ends each such run
 // there.  None of these calls is always allowed anyway.  The filter is kept
-// short (one load of the instruction pointer and of the call number per
-// call, one instruction per outcome): Linux compiles it at each worker's
-// start, for some 0.3 us an instruction here.
+// short (the instruction pointer loaded once for all gates, the call number
+// once per gate, one instruction per outcome): Linux compiles it at each
+// worker's start, for some 0.3 us an instruction here.
 std::vector<sock_filter> build_filter() {
   FilterWriter f;
   const Label host = f.label(), allow = f.label(), notify = f.label(), kill = f.label();
