@@ -1,5 +1,5 @@
 /* The host's code that a run of one process and a small tree execute
-   (601 sections, 457 KiB), together at the start of its text, in the order
+   (605 sections, 459 KiB), together at the start of its text, in the order
    the link had them.  Written by scripts/order-host-code. */
 SECTIONS
 {
@@ -316,7 +316,6 @@ SECTIONS
     *libelf.a:elf_getshdrnum.o(.text)
     *libstdc++.a:atexit_thread.o(.text.__cxa_thread_atexit)
     *libstdc++.a:del_ops.o(.text._ZdlPvm)
-    *libstdc++.a:del_opv.o(.text._ZdaPv)
     *libstdc++.a:dyncast.o(.text.__dynamic_cast)
     *libstdc++.a:guard.o(.text.__cxa_guard_acquire)
     *libstdc++.a:guard.o(.text.__cxa_guard_release)
@@ -596,7 +595,6 @@ SECTIONS
     *libstdc++.a:fs_path.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE12_M_constructIPKcEEvT_S8_St20forward_iterator_tag.isra.0)
     *libstdc++.a:cxx11-ios_failure.o(.text._ZN12_GLOBAL__N_113constant_initD2Ev)
     *libc.a:dl-lookup-direct.o(.text)
-    *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker13make_doorbellEv)
     *libvorlan_host.a:worker.cc.o(.text._ZSt23__atomic_wait_address_vIbZNKSt13__atomic_baseIbE4waitEbSt12memory_orderEUlvE_EvPKT_S4_T0_)
     *libc.a:sched_yield.o(.text)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan12_GLOBAL__N_112FilterWriter4jumpEtjii)
@@ -606,6 +604,12 @@ SECTIONS
     *libvorlan_host.a:program_directory.cc.o(.text._ZZN6vorlan12_GLOBAL__N_110own_fd_dirEvEN6OpenedD2Ev)
     *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variable10notify_allEv)
     *libc.a:gettid.o(.text)
+    *libvorlan_host.a:run.cc.o(.text._ZN6vorlan12_GLOBAL__N_18end_teamERSt6vectorISt10unique_ptrINS_6WorkerESt14default_deleteIS3_EESaIS6_EE)
+    *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker13make_doorbellERSt6vectorIiSaIiEE)
+    *libvorlan_host.a:own_descriptors.cc.o(.text._ZSt16__introsort_loopIN9__gnu_cxx17__normal_iteratorIPiSt6vectorIiSaIiEEEElNS0_5__ops15_Iter_less_iterEEvT_S9_T0_T1_.isra.0)
+    *libvorlan_host.a:own_descriptors.cc.o(.text._ZN6vorlan22copy_clear_of_childrenEi)
+    *libvorlan_host.a:own_descriptors.cc.o(.text._ZN6vorlan9close_allESt6vectorIiSaIiEE)
+    *libc.a:close_range.o(.text)
   }
 }
 INSERT BEFORE .text;
