@@ -607,7 +607,6 @@ class RunningProcess : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
-
  public:
   // The value of FIELD in /proc/PID/status, e.g. "CapEff".
   static std::string status_field(const std::filesystem::path &proc, const std::string &field) {
@@ -691,13 +690,15 @@ TEST_F(RunningGrandchild, HoldsNoCapabilityOnAnyWorkerAndTheCallerKeepsItsOwn) {
 }
 
 // A caller that lets the run shed its thread (as the commands do) gives up,
-// while the root starts, what that thread could hand on, and keeps what it
-// holds; a caller that does not keeps all of it (above).
+// while the first worker starts, what that thread could hand on, and keeps
+// what it holds; the process's other threads, and a caller that does not
+// ask (above), keep all of it.
 TEST(CallingThread, ShedsWhatItCouldHandOnWhenAskedAndKeepsWhatItHolds) {
   constexpr int cap_setpcap = 8;
   const auto own = [](const char *set) { return RunningProcess::status_field("/proc/thread-self", set); };
   std::string before_effective, after_bounding, after_effective;
   const bool host_can_drop_bounding_set = holds(own("CapEff"), cap_setpcap);
+  const std::string bounding_here = own("CapBnd");
   std::thread caller([&] {
     before_effective = own("CapEff");
     Options options = program("host_family", {"spawn", "host_args", "x"});
@@ -713,7 +714,7 @@ TEST(CallingThread, ShedsWhatItCouldHandOnWhenAskedAndKeepsWhatItHolds) {
   if (host_can_drop_bounding_set) {
     EXPECT_EQ(after_bounding, "0000000000000000");
   }
-  EXPECT_EQ(own("CapBnd"), RunningProcess::status_field("/proc/self", "CapBnd"));  // this thread's, untouched
+  EXPECT_EQ(own("CapBnd"), bounding_here);
 }
 
 // The loadable segments of the i386 image at PATH: [first page, end page) and
