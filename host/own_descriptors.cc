@@ -12,11 +12,14 @@ namespace {
 // their copies, the loader and the console take.
 constexpr int own_floor = 256;
 
+// A copy of FD at FLOOR or higher; -1 when none is needed (FD is negative
+// or high enough already) or Linux made none.
+int copied_up(int fd, int floor) { return fd < 0 || fd >= floor ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, floor); }
+
 }  // namespace
 
 int moved_up(int fd, int floor) {
-  if (fd < 0 || fd >= floor) return fd;
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  const int high = copied_up(fd, floor);
   if (high < 0) return fd;
   close(fd);
   return high;
@@ -24,7 +27,7 @@ int moved_up(int fd, int floor) {
 
 int clear_of_children(int fd) { return moved_up(fd, own_floor); }
 
-int copy_clear_of_children(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, own_floor); }
+int copy_clear_of_children(int fd) { return copied_up(fd, own_floor); }
 
 void close_all(std::vector<int> fds) {
   std::erase_if(fds, [](int fd) { return fd < 0; });

@@ -14,7 +14,7 @@ int clear_of_children(int fd);
 
 // A copy of FD at 256 or higher, where the open-file limit allows, FD left
 // open (for the caller to close with others: see close_all); -1 when none
-// was made.
+// was made (FD is negative or high already, or Linux made none).
 int copy_clear_of_children(int fd);
 
 // Moves FD to FLOOR or higher, where the open-file limit allows, closing
