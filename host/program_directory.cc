@@ -61,6 +61,7 @@ constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // This thread's /proc/thread-self/fd, opened once (a worker's file table is
 // its own), so that a reopen looks up one name.  A process forked from this
 // thread has its copy, which names the forking thread's table: it opens its own.
+// The main thread's table is the process's, whose directory Linux finds sooner.
 int own_fd_dir() {
   struct Opened {
     pid_t thread = 0;
@@ -68,7 +69,8 @@ int own_fd_dir() {
   };
   thread_local Opened opened;
   if (const pid_t thread = gettid(); opened.thread != thread) {
-    opened.dir = UniqueFd(clear_of_children(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    const char *dir = thread == getpid() ? "/proc/self/fd" : "/proc/thread-self/fd";
+    opened.dir = UniqueFd(clear_of_children(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC)));
     opened.thread = thread;
   }
   return opened.dir.get();
@@ -101,6 +103,15 @@ int open_regular(int dir, const char *name, struct stat &st, std::string &error)
   return fd;
 }
 
+// The sealed copy of the image FD, found as VERDICT says, whose call sites
+// are rewritten, named PATH; null when it has none or the copy failed.
+SharedFd copy_rewritten(int fd, const ImageVerdict &verdict, const std::string &path) {
+  if (verdict.call_sites.empty()) return nullptr;
+  UniqueFd copy(rewritten_copy(fd, verdict.mapped_file_bytes, verdict.call_sites, path));
+  if (copy.get() < 0) return nullptr;
+  return std::make_shared<const UniqueFd>(std::move(copy));
+}
+
 // Keeps NAME, opened in DIR, when VERDICT on it finds no error, and says why
 // not otherwise; ST describes what was opened.  REWRITE_CALLS: with a copy
 // whose call sites are rewritten, when it has any, named PATH.
@@ -116,10 +127,7 @@ ProgramDirectory::Opened checked(int dir, const char *name, struct stat &st, boo
   opened.load_plan = std::move(found.load_plan);
   opened.image_bytes = found.image_bytes;
   if (!opened.error.empty()) return opened;
-  if (rewrite_calls && !found.call_sites.empty()) {
-    UniqueFd copy(rewritten_copy(fd, found.mapped_file_bytes, found.call_sites, path));
-    if (copy.get() >= 0) opened.rewritten = std::make_shared<const UniqueFd>(std::move(copy));
-  }
+  if (rewrite_calls) opened.rewritten = copy_rewritten(fd, found, path);
   opened.fd = std::make_shared<const UniqueFd>(std::move(image));
   return opened;
 }
@@ -194,15 +202,19 @@ ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
   return known->second;
 }
 
-ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path, bool rewrite_calls,
-                                                     ImageVerdict *verdict) {
+ProgramDirectory::Opened ProgramDirectory::open_path(const std::filesystem::path &path, ImageVerdict *verdict) {
   struct stat st;
-  return checked(AT_FDCWD, path.c_str(), st, rewrite_calls, std::filesystem::absolute(path).lexically_normal().string(),
-                 [verdict](int fd, const struct stat &) {
+  return checked(AT_FDCWD, path.c_str(), st, false, "", [verdict](int fd, const struct stat &) {
     ImageVerdict found = check_image(fd);
     if (verdict) *verdict = found;
     return found;
   });
+}
+
+SharedFd ProgramDirectory::rewritten_copy_of(const Opened &opened, const ImageVerdict &verdict,
+                                             const std::filesystem::path &path) {
+  if (!opened.fd) return nullptr;
+  return copy_rewritten(opened.fd->get(), verdict, std::filesystem::absolute(path).lexically_normal().string());
 }
 
 void ProgramDirectory::remember(const UniqueFd &image, ImageVerdict verdict) {

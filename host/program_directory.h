@@ -65,9 +65,13 @@ class ProgramDirectory {
   // the root's, which the root's first exec of itself then finds.
   void keep(const std::string &name, const Opened &opened);
 
-  // Opens and checks a program given by path (the root); VERDICT, when
-  // given, receives the check's verdict.
-  static Opened open_path(const std::filesystem::path &path, bool rewrite_calls, ImageVerdict *verdict = nullptr);
+  // Opens and checks a program given by path (the root), with no copy yet;
+  // VERDICT, when given, receives the check's verdict.
+  static Opened open_path(const std::filesystem::path &path, ImageVerdict *verdict = nullptr);
+  // The sealed copy of OPENED, found as VERDICT says, whose call sites are
+  // rewritten; null when it has none or the copy failed.  PATH names it.
+  static SharedFd rewritten_copy_of(const Opened &opened, const ImageVerdict &verdict,
+                                    const std::filesystem::path &path);
 
   // Remembers VERDICT on the open IMAGE (the root's) as the check of that
   // file in its present state, for the children that run it.

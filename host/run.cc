@@ -200,8 +200,7 @@ RunResult run(const Options &options) {
   // Opened and checked once, here, for a clear error; the first worker
   // starts it from its copy of this thread's file table.
   ImageVerdict root_verdict;
-  ProgramDirectory::Opened checked_root =
-      ProgramDirectory::open_path(root.path, options.rewrite_call_sites, &root_verdict);
+  ProgramDirectory::Opened checked_root = ProgramDirectory::open_path(root.path, &root_verdict);
   if (!checked_root.error.empty()) {
     result.error = root.path.string() + ": " + checked_root.error;
     return result;
@@ -221,7 +220,7 @@ RunResult run(const Options &options) {
     state = std::make_unique<RunState>(options, root.dir);
     state->debugger = debugger.get();
     // Its children that run the same file, unchanged, need no check of it.
-    state->programs.remember(*checked_root.fd, std::move(root_verdict));
+    state->programs.remember(*checked_root.fd, root_verdict);
   } catch (const std::exception &e) {
     result.error = e.what();
     return result;
@@ -250,6 +249,17 @@ RunResult run(const Options &options) {
   // is up.  Its image is open in that worker's copy of this thread's file
   // table (until then the mail's descriptor is this thread's), and in every
   // other worker's, which keep it as their image of its name.
+  state->reserve_process();
+  team[0]->add_load(1);
+  std::vector<int> to_close;
+  team[0]->make_doorbell(to_close);
+  close_all(std::exchange(to_close, {}));
+  team[0]->start();
+  // While the first worker's thread starts and sheds its capabilities (it
+  // takes its own file table once the doorbells are made): the root's copy
+  // with its calls rewritten, its mail, and the others' doorbells.
+  if (options.rewrite_call_sites)
+    checked_root.rewritten = ProgramDirectory::rewritten_copy_of(checked_root, root_verdict, root.path);
   state->root_image = {root.name, checked_root.fd->get(),
                        checked_root.rewritten ? checked_root.rewritten->get() : -1, checked_root.load_plan,
                        checked_root.image_bytes};
@@ -261,15 +271,7 @@ RunResult run(const Options &options) {
   request->words.insert(request->words.end(), options.args.begin(), options.args.end());
   request->command_line = join(request->words);
   request->memory = root_memory;
-  state->reserve_process();
-  team[0]->add_load(1);
-  std::vector<int> to_close;
-  team[0]->make_doorbell(to_close);
-  close_all(std::exchange(to_close, {}));
   team[0]->post_spawn(std::move(request));
-  team[0]->start();
-  // The others' doorbells while the first worker's thread starts and sheds
-  // its capabilities (it takes its own file table once they are made).
   for (unsigned i = 1; i < count; i++) team[i]->make_doorbell(to_close);
   close_all(std::move(to_close));
   state->doorbells_made();
