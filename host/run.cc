@@ -112,13 +112,19 @@ std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker
   return end;
 }
 
-// Every worker joined, and the team gone, its doorbells closed together.
+// Every worker joined, and the team gone.  This thread's copies of the
+// doorbells close together while the workers end: by now every worker that
+// rings does so from a table of its own (one whose set-up failed rings
+// nobody), and this thread opens nothing until they are joined.
 void end_team(std::vector<std::unique_ptr<Worker>> &team) {
-  for (auto &worker : team) worker->join();
   std::vector<int> doorbells;
-  for (auto &worker : team) doorbells.push_back(worker->release_doorbell());
-  team.clear();
+  for (auto &worker : team) doorbells.push_back(worker->doorbell());
   close_all(std::move(doorbells));
+  for (auto &worker : team) {
+    worker->join();
+    worker->release_doorbell();
+  }
+  team.clear();
 }
 
 // Waits for the run to end, reporting progress, enforcing the timeout and

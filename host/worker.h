@@ -61,8 +61,10 @@ class Worker {
   // doorbell is made low and copied up: the low one goes into TO_CLOSE, for
   // the caller to close with the others' (see close_all).
   void make_doorbell(std::vector<int> &to_close);
-  // Once joined: the doorbell, for the run's thread to close with the
-  // others (see close_all); -1 when it has none.
+  // The doorbell's number (-1 when it has none), for the run's thread to
+  // close its own copy with the others' (see close_all) once every worker
+  // has a table of its own; once joined, the worker lets go of it.
+  int doorbell() const { return doorbell_.get(); }
   int release_doorbell() { return doorbell_.release(); }
   // Its thread is up; one claimed but not started yet keeps its mail.
   bool serving() const { return serving_.load(); }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -715,6 +716,40 @@ TEST(CallingThread, ShedsWhatItCouldHandOnWhenAskedAndKeepsWhatItHolds) {
     EXPECT_EQ(after_bounding, "0000000000000000");
   }
   EXPECT_EQ(own("CapBnd"), bounding_here);
+}
+
+// The caller's open descriptors: each number and what it names.
+static std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> open;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    open[std::stoi(entry.path().filename().string())] = error ? "?" : target.string();
+  }
+  return open;
+}
+
+// A run leaves the caller's file table as it found it: what the caller holds
+// stays open, and none of the host's own (the team's doorbells among them,
+// whether or not their workers started) is left behind.  What the host
+// keeps once per process or thread (the loader's image, the thread's
+// descriptor directory) comes with the first run.
+TEST(CallersFileTable, IsAsARunFoundIt) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(run(program("host_args", {"x"})).error, "");
+  const std::vector<Options> runs = {program("host_args", {"x"}), program("host_family", {"spawn", "host_args", "x"})};
+  for (const Options &options : runs) {
+    SCOPED_TRACE(options.program.string());
+    // The directory's own descriptor is open while it is listed.
+    const std::map<int, std::string> before = open_descriptors();
+    const RunResult result = run(options);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.root.status, 0);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 // The loadable segments of the i386 image at PATH: [first page, end page) and
