@@ -60,9 +60,11 @@ Console::Console(const Options &options, TraceLog &trace) : fd_(options.console_
     const auto deadline = deadline_of(options.timeout, std::chrono::steady_clock::now());
     if (deadline != std::chrono::steady_clock::time_point::max()) deadline_ = deadline;
   }
-  stop_event_ = make_event();
+  // A write to a regular file or /dev/null never waits: nothing has to cut
+  // it short when the run stops.
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || is_dev_null(st))) stop_event_ = make_event();
   try {
-    quit_event_ = make_event();
     open_out();
     open_relay(options);
   } catch (...) {
@@ -123,6 +125,7 @@ void Console::open_relay(const Options &options) {
   if (pipe2(ends, O_DIRECT | O_CLOEXEC) != 0) return;  // processes' writes go through their workers
   relay_in_ = clear_of_children(ends[0]);
   relay_out_ = clear_of_children(ends[1]);
+  quit_event_ = make_event();
   relay_batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(relay_batch);
   fcntl(relay_in_, F_SETFL, O_NONBLOCK);
   // Room for many pieces (each takes a page), so that a writer seldom waits
@@ -271,7 +274,7 @@ Console::Written Console::write(std::span<const std::uint8_t> bytes) {
 }
 
 void Console::stop() {
-  if (stop_event_ < 0 || stopped_.exchange(true)) return;
+  if (stopped_.exchange(true) || stop_event_ < 0) return;
   ring(stop_event_);
 }
 

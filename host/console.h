@@ -138,8 +138,8 @@ class Console {
   int relay_out_ = -1;
   std::size_t relay_slots_ = 0;  // pieces the packet pipe holds at most
   std::unique_ptr<std::uint8_t[]> relay_batch_;  // pieces on their way out, with mutex_ held
-  int stop_event_ = -1;        // readable once stop() is called
-  int quit_event_ = -1;        // readable once the relay is to end
+  int stop_event_ = -1;        // readable once stop() is called (none where writes never wait)
+  int quit_event_ = -1;        // readable once the relay is to end (with the relay only)
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // the run's timeout
   std::atomic<bool> stopped_{false};
   std::thread relay_;
