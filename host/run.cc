@@ -89,6 +89,12 @@ int exit_code(const RunResult &result) {
   return static_cast<std::uint8_t>(result.root.status);
 }
 
+// Workers started on their own, one after another, when the first beyond
+// those running is claimed; the others start as a tree, each new one starting
+// up to two more before its own set-up.  Depth 3 on 15 CPUs took 2-4 % less
+// time than with one.
+constexpr std::size_t claimed_soon = 3;
+
 // Starts the workers beyond the TRIED first, side by side: a tree that has
 // grown once grows on.  Those with a CPU each start together; those that
 // share one, once one of them is claimed.  Each child that claimed one of
@@ -97,11 +103,13 @@ int exit_code(const RunResult &result) {
 // goes on with the others.  Returns the count of workers tried.
 std::size_t start_the_others(RunState &state, std::vector<std::unique_ptr<Worker>> &team, std::size_t tried) {
   const std::size_t end = tried < state.workers_with_a_cpu() ? state.workers_with_a_cpu() : team.size();
-  // The first claimed has a child waiting already: it starts none of the
-  // others, and so is up the sooner.
-  team[tried]->start();
+  // The first claimed has a child waiting already, and the next claims
+  // come soon after (a parent starts its children one after another): those
+  // start none of the others, and so are up the sooner.
+  const std::size_t bare_end = std::min(end, tried + claimed_soon);
+  for (std::size_t i = tried; i < bare_end; i++) team[i]->start();
   std::vector<Worker *> others;
-  for (std::size_t i = tried + 1; i < end; i++) others.push_back(team[i].get());
+  for (std::size_t i = bare_end; i < end; i++) others.push_back(team[i].get());
   Worker::start_all(others);
   for (std::size_t i = tried; i < end; i++) {
     const std::string error = team[i]->started();
