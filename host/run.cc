@@ -89,10 +89,10 @@ int exit_code(const RunResult &result) {
   return static_cast<std::uint8_t>(result.root.status);
 }
 
-// Workers started on their own, one after another, when the first beyond
-// those running is claimed; the others start as a tree, each new one starting
-// up to two more before its own set-up.  Depth 3 on 15 CPUs took 2-4 % less
-// time than with one.
+// How many workers the run's thread starts on its own, one after another,
+// when the first beyond those running is claimed; the others start as a
+// tree, each new one starting up to two more before its own set-up.  Depth 3
+// on 15 CPUs took 2-4 % less time than with one.
 constexpr std::size_t claimed_soon = 3;
 
 // Starts the workers beyond the TRIED first, side by side: a tree that has
@@ -130,7 +130,7 @@ void end_team(std::vector<std::unique_ptr<Worker>> &team) {
   close_all(std::move(doorbells));
   for (auto &worker : team) {
     worker->join();
-    worker->release_doorbell();
+    worker->forget_doorbell();
   }
   team.clear();
 }

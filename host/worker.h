@@ -63,9 +63,9 @@ class Worker {
   void make_doorbell(std::vector<int> &to_close);
   // The doorbell's number (-1 when it has none), for the run's thread to
   // close its own copy with the others' (see close_all) once every worker
-  // has a table of its own; once joined, the worker lets go of it.
+  // has a table of its own; once joined, the worker forgets it.
   int doorbell() const { return doorbell_.get(); }
-  int release_doorbell() { return doorbell_.release(); }
+  void forget_doorbell() { doorbell_.release(); }
   // Its thread is up; one claimed but not started yet keeps its mail.
   bool serving() const { return serving_.load(); }
   // Its thread could not start (WHY): every child sent to it, before or
