@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace vorlan {
 namespace {
@@ -135,19 +136,25 @@ void Console::open_relay(const Options &options) {
   direct_fd_ = relay_out_;
 }
 
-void Console::start_relay() {
-  if (relay_in_ < 0 || relay_.joinable() || finished_) return;
+std::string Console::start_relay() {
+  if (relay_in_ < 0 || relay_.joinable() || finished_) return "";
   std::promise<void> ended;
-  relay_ended_ = ended.get_future();
-  relay_ = std::thread([this, ended = std::move(ended)]() mutable {
-    // Like a worker: signals are for the caller's thread, and a broken pipe
-    // is an error to note, not a signal.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    relay_loop();
-    ended.set_value();
-  });
+  std::future<void> relay_ended = ended.get_future();
+  try {
+    relay_ = std::thread([this, ended = std::move(ended)]() mutable {
+      // Like a worker: signals are for the caller's thread, and a broken pipe
+      // is an error to note, not a signal.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      relay_loop();
+      ended.set_value();
+    });
+  } catch (const std::system_error &e) {
+    return std::string("cannot start the console's relay thread: ") + std::strerror(e.code().value());
+  }
+  relay_ended_ = std::move(relay_ended);
+  return "";
 }
 
 void Console::relay_loop() {

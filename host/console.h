@@ -91,8 +91,10 @@ class Console {
   // Starts the thread that puts out what processes write themselves, when
   // they may (a no-op otherwise).  Until then their pieces wait in the
   // packet pipe, which holds many: the run starts it once its first worker
-  // is on its way, rather than making that worker wait for it.
-  void start_relay();
+  // is on its way, rather than making that worker wait for it.  Says why
+  // not when Linux will not start the thread; the run cannot go on then, as
+  // nobody would empty the packet pipe.
+  std::string start_relay();
 
   // The run stops: every host write that waits for the descriptor, now or
   // later, gives up at once; what it could not put out is not written.

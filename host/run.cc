@@ -289,7 +289,7 @@ RunResult run(const Options &options) {
   for (unsigned i = 1; i < count; i++) team[i]->make_doorbell(to_close);
   close_all(std::move(to_close));
   state->doorbells_made();
-  state->console.start_relay();
+  const std::string relay_refused = state->console.start_relay();
   // While the first worker starts, this thread would only wait: the
   // machine's limits are read now rather than at the root's first exec,
   // which would wait for them, and this thread gives up what the workers
@@ -298,6 +298,7 @@ RunResult run(const Options &options) {
   if (options.shed_calling_thread && team.size() > 1) Sandbox::shed_capabilities();
   std::string refused = team[0]->started();
   const bool root_taken = refused.empty();
+  if (root_taken) refused = relay_refused;
   // This thread's descriptors of the root's image, once the mail has them
   // in the first worker's table; they close when the run ends, by when any
   // worker that starts has copied them.
@@ -315,8 +316,9 @@ RunResult run(const Options &options) {
     }
   }
   if (!refused.empty()) {
-    // Nothing may run on with a worker missing: its mail would go unheard.
-    // The root's mail, untaken, closes its descriptor in this thread.
+    // Nothing may run on with a worker missing (its mail would go unheard)
+    // nor without the relay (nobody would empty the packet pipe).  The
+    // root's mail, untaken, closes its descriptor in this thread.
     if (root_taken)
       state->stop(RunState::Stop::halt);
     else

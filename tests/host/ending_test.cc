@@ -176,6 +176,32 @@ TEST(WorkerThreadsLinuxWillNotStart, EndTheCommandWith125AndTheReason) {
   EXPECT_NE(file_text(err).find("worker thread"), std::string::npos) << file_text(err);
 }
 
+// The console's relay is a thread too: with room for the first worker only,
+// Linux will not start it, and the run ends with the reason, not the host.
+// (Should the worker end first, its root refused, the relay has its room:
+// that run ends with the root's reason, and another is tried.)
+TEST(RelayThreadLinuxWillNotStart, IsAnErrorOfTheLibrary) {
+  constexpr rlim_t room_for_one = 2;  // the child itself, then its first worker
+  const int code = testing::run_in_child(
+      [] {
+        int ends[2];
+        if (pipe(ends) != 0) return 92;
+        if (const int failed = with_process_limit(room_for_one)) return failed;
+        Options options = program("host_status", {"0"});
+        options.keep_trace = false;  // processes then write the pipe themselves, through the relay
+        options.console_fd = ends[1];
+        for (int attempt = 0; attempt < 5; attempt++) {
+          const RunResult result = run(options);
+          std::fprintf(stderr, "error: %s\n", result.error.c_str());
+          if (result.exit_code != 125 || result.error.empty()) return 1;
+          if (result.error.find("relay thread") != std::string::npos) return 0;
+        }
+        return 2;
+      },
+      60);
+  EXPECT_EQ(code, 0);
+}
+
 // Answered only once each child has exec'd, a chain and a tree give what
 // the early answer gives.
 TEST(ExecAnsweredAfterStart, GivesTheSamePidsAndStatuses) {
