@@ -61,13 +61,16 @@ Console::Console(const Options &options, TraceLog &trace) : fd_(options.console_
     const auto deadline = deadline_of(options.timeout, std::chrono::steady_clock::now());
     if (deadline != std::chrono::steady_clock::time_point::max()) deadline_ = deadline;
   }
-  // A write to a regular file or /dev/null never waits: nothing has to cut
-  // it short when the run stops.
+  // What the descriptor is, asked once.  A write to a regular file or
+  // /dev/null never waits: nothing has to cut it short when the run stops.
   struct stat st;
-  if (fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || is_dev_null(st))) stop_event_ = make_event();
+  const bool known = fstat(fd_, &st) == 0;
+  if (!known || !(S_ISREG(st.st_mode) || is_dev_null(st))) stop_event_ = make_event();
+  out_ = fd_;
+  if (!known) return;
   try {
-    open_out();
-    open_relay(options);
+    open_out(st);
+    open_relay(options, st);
   } catch (...) {
     close_if_open(stop_event_);
     close_if_open(quit_event_);
@@ -90,10 +93,8 @@ Console::~Console() {
 // A pipe or a terminal may not be read for ever, so the host writes it
 // through a descriptor of its own that does not block (the shared one's
 // flags are not the host's to change), and waits for it with the stop event.
-void Console::open_out() {
-  out_ = fd_;
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return;
+// ST describes the descriptor.
+void Console::open_out(const struct stat &st) {
   if (S_ISSOCK(st.st_mode)) {
     out_socket_ = true;
     return;
@@ -106,13 +107,11 @@ void Console::open_out() {
   out_owned_ = true;
 }
 
-void Console::open_relay(const Options &options) {
+void Console::open_relay(const Options &options, const struct stat &st) {
   const Faults &faults = options.faults;
   if ((options.keep_trace && options.trace_writes) || faults.short_write || faults.refuse_write ||
       faults.fixed_answers.contains(SYS_WRITE))
     return;
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return;
   if (is_dev_null(st)) {
     direct_fd_ = fd_;
     return;

@@ -3,6 +3,8 @@
 
 #include "run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -117,8 +119,8 @@ class Console {
   void note_report(int pid, int errno_value, std::uint32_t written);
 
  private:
-  void open_out();
-  void open_relay(const Options &options);
+  void open_out(const struct stat &st);
+  void open_relay(const Options &options, const struct stat &st);
   void relay_loop();
   bool relay_held(std::size_t most);                    // with mutex_ held
   void put_out_the_rest();                              // with mutex_ held
