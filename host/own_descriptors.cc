@@ -27,6 +27,14 @@ int moved_up(int fd, int floor) {
 
 int clear_of_children(int fd) { return moved_up(fd, own_floor); }
 
+void make_room_for_own() {
+  const int any = open("/", O_PATH | O_CLOEXEC);
+  if (any < 0) return;
+  const int high = copied_up(any, own_floor);
+  if (high >= 0) close(high);
+  close(any);
+}
+
 int copy_clear_of_children(int fd) { return copied_up(fd, own_floor); }
 
 void close_all(std::vector<int> fds) {

@@ -12,6 +12,11 @@ namespace vorlan {
 // failure, or when it is negative or high already).
 int clear_of_children(int fd);
 
+// Grows this thread's file table to hold the host's own descriptors, above
+// the low ones, before another thread shares it: a shared table waits for
+// an RCU grace period to grow (milliseconds on a busy machine).
+void make_room_for_own();
+
 // A copy of FD at 256 or higher, where the open-file limit allows, FD left
 // open (for the caller to close with others: see close_all); -1 when none
 // was made (FD is negative or high already, or Linux made none).

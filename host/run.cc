@@ -211,6 +211,22 @@ RunResult run(const Options &options) {
     return result;
   }
   const RootProgram root = locate_root(options);
+  const std::vector<int> cpus = available_cpus();
+  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
+  const TeamStacks stacks(count);
+  try {
+    sandbox();
+  } catch (const std::exception &e) {
+    result.error = e.what();
+    return result;
+  }
+  // Before any descriptor of the host's own is made (each goes high), and
+  // before another thread shares this one's table.
+  Launcher::prepare_host_files();
+  make_room_for_own();
+  // The first worker's thread, which sheds and enters the sandbox while
+  // this one checks the root and builds the run's state.
+  EarlyThread early(stacks, cpus.empty() ? -1 : cpus[0]);
   // Opened and checked once, here, for a clear error; the first worker
   // starts it from its copy of this thread's file table.
   ImageVerdict root_verdict;
@@ -227,10 +243,8 @@ RunResult run(const Options &options) {
   }
   std::unique_ptr<RunState> state;
   try {
-    sandbox();
     loader_fd();
     Launcher::prepare_host_memory();
-    Launcher::prepare_host_files();
     state = std::make_unique<RunState>(options, root.dir);
     state->debugger = debugger.get();
     // Its children that run the same file, unchanged, need no check of it.
@@ -248,9 +262,6 @@ RunResult run(const Options &options) {
   const ChildSignalDefault child_signal;
   // Taken from here on: a signal during the start still ends the run whole.
   const SignalCatcher signals(options.catch_signals);
-  const std::vector<int> cpus = available_cpus();
-  const unsigned count = options.threads != 0 ? options.threads : std::max<unsigned>(min_threads, cpus.size());
-  const TeamStacks stacks(count);
   std::vector<std::unique_ptr<Worker>> team;
   for (unsigned i = 0; i < count; i++)
     team.push_back(std::make_unique<Worker>(*state, team, stacks, static_cast<int>(i),
@@ -268,10 +279,10 @@ RunResult run(const Options &options) {
   std::vector<int> to_close;
   team[0]->make_doorbell(to_close);
   close_all(std::exchange(to_close, {}));
-  team[0]->start();
-  // While the first worker's thread starts and sheds its capabilities (it
-  // takes its own file table once the doorbells are made): the root's copy
-  // with its calls rewritten, its mail, and the others' doorbells.
+  team[0]->start_on(early);
+  // Before the first worker takes its own file table (once the doorbells
+  // are made): the root's copy with its calls rewritten, its mail, and the
+  // others' doorbells.
   if (options.rewrite_call_sites)
     checked_root.rewritten = ProgramDirectory::rewritten_copy_of(checked_root, root_verdict, root.path);
   state->root_image = {root.name, checked_root.fd->get(),
@@ -297,6 +308,8 @@ RunResult run(const Options &options) {
   state->headroom.ample();
   if (options.shed_calling_thread && team.size() > 1) Sandbox::shed_capabilities();
   std::string refused = team[0]->started();
+  // Before another worker copies this thread's table.
+  if (const int left = team[0]->left_behind(); left >= 0) close(left);
   const bool root_taken = refused.empty();
   if (root_taken) refused = relay_refused;
   // This thread's descriptors of the root's image, once the mail has them

@@ -1,21 +1,16 @@
-// The worker thread itself: its start and end, its mailbox, and the event
-// loop that waits for its processes' messages and its doorbell.
+// The worker thread's mailbox, its doorbell, and the event loop that waits
+// for its processes' messages and its doorbell.
 #include "worker.h"
 
 #include "own_descriptors.h"
 #include "sandbox.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -61,108 +56,21 @@ void Worker::make_doorbell(std::vector<int> &to_close) {
 
 Worker::~Worker() { join(); }
 
-// A thread Linux will not start (threads-max, RLIMIT_NPROC, memory) is said
-// by started(), like any other reason the worker cannot serve; the workers
-// it was to start are then started from here.
-void Worker::start(std::vector<Worker *> also) {
-  const std::string error = launch_thread(also);
-  if (error.empty()) return;
-  ready_.set_value(error);
-  start_all(also);
-}
-
-// Starts the thread, which takes ALSO; says why not ("" when it started,
-// ALSO left as it was otherwise).
-std::string Worker::launch_thread(std::vector<Worker *> &also) {
-  if (doorbell_.get() < 0) return std::string("worker: eventfd: ") + std::strerror(doorbell_errno_);
-  std::string stack_error;
-  void *stack = stacks_.bottom(static_cast<std::size_t>(index_), stack_error);
-  if (stack == nullptr) return "worker: stack: " + stack_error;
-  // The thread waits until thread_ is set: the run's thread may join it as
-  // soon as it has said it is ready.
-  std::promise<void> placed;
-  auto launch = std::make_unique<Launch>(Launch{this, std::move(also), placed.get_future(), Sandbox::has_shed()});
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstack(&attributes, stack, TeamStacks::size);
-  // Pinned from its start, so that it never runs elsewhere to be moved:
-  // Linux places a thread not yet running on its CPU at no cost.
-  cpu_set_t pin;
-  if (cpu_ >= 0) {
-    CPU_ZERO(&pin);
-    CPU_SET(cpu_, &pin);
-    pthread_attr_setaffinity_np(&attributes, sizeof pin, &pin);
-  }
-  launched_.store(true);
-  const int error = pthread_create(&thread_, &attributes, &Worker::thread_main, launch.get());
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    launched_.store(false);
-    also = std::move(launch->also);
-    return std::string("cannot start a worker thread: ") + std::strerror(error);
-  }
-  launch.release();
-  joinable_ = true;
-  placed.set_value();
-  return "";
-}
-
-void *Worker::thread_main(void *argument) {
-  const std::unique_ptr<Launch> launch(static_cast<Launch *>(argument));
-  launch->placed.wait();
-  if (launch->shed) Sandbox::inherited_shed();
-  launch->worker->run_thread(launch->also);
-  return nullptr;
-}
-
-// Each of the first two starts half of the rest, and so on: a team of n
-// starts in some 2 log2(n) thread starts one after another, not n.
-void Worker::start_all(std::span<Worker *const> workers) {
-  if (workers.empty()) return;
-  const std::size_t half = (workers.size() + 1) / 2;  // workers[0] and its share
-  workers[0]->start({workers.begin() + 1, workers.begin() + static_cast<std::ptrdiff_t>(half)});
-  if (half < workers.size())
-    workers[half]->start({workers.begin() + static_cast<std::ptrdiff_t>(half) + 1, workers.end()});
-}
-
-void Worker::run_thread(const std::vector<Worker *> &also) {
-  // Signals to the host go to the caller's thread.  SIGCHLD stays open:
-  // Linux then drops the one each child's end sends this thread, as nothing
-  // catches it, where a blocked one would wake another thread of the host
-  // each time.  The child's pidfd says it.
-  sigset_t blocked;
-  sigfillset(&blocked);
-  sigdelset(&blocked, SIGCHLD);
-  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-  // Shed first, so that the workers it starts inherit credentials with
-  // nothing to drop (each drop makes new ones).  It still has no filter
-  // and shares the host's file table.
-  const std::string shed = Sandbox::shed_capabilities();
-  start_all(also);
-  run_.await_doorbells();
-  const std::string error = shed.empty() ? set_up() : "sandbox: " + shed;
-  ready_.set_value(error);
-  if (error.empty()) loop();
-  tear_down();
-}
-
-std::string Worker::started() { return ready_.get_future().get(); }
-
-void Worker::join() {
-  if (!joinable_) return;
-  pthread_join(thread_, nullptr);
-  joinable_ = false;
-}
-
 // The sandbox and what the thread waits on: its processes' messages and its
-// doorbell (which its table copied).
-std::string Worker::set_up() {
+// doorbell (which its table copied).  A queue made EARLY, in the table the
+// thread shared, is in the copy too; the run's thread closes its own.
+std::string Worker::set_up(Sandboxed early) {
+  messages_ = std::move(early.messages);
   if (unshare(CLONE_FILES) != 0) return std::string("worker: unshare: ") + std::strerror(errno);
+  if (messages_) left_behind_ = messages_->fd();
   Launcher::prepare_file_table();
   if (index_ != 0) adopt_root_image();
-  const Sandbox::Entered entered = sandbox().enter();
-  if (entered.listener < 0) return "sandbox: " + entered.error;
-  messages_ = std::make_unique<MessageQueue>(clear_of_children(entered.listener));
+  if (!messages_) {
+    if (!early.error.empty()) return "sandbox: " + early.error;
+    const Sandbox::Entered entered = sandbox().enter();
+    if (entered.listener < 0) return "sandbox: " + entered.error;
+    messages_ = std::make_unique<MessageQueue>(clear_of_children(entered.listener));
+  }
   events_ = UniqueFd(clear_of_children(epoll_create1(EPOLL_CLOEXEC)));
   if (events_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
       !watch(events_.get(), doorbell_.get(), doorbell_tag))

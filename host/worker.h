@@ -34,6 +34,29 @@
 
 namespace vorlan {
 
+class Worker;
+
+// A thread for the first worker, started before that worker, and the run's
+// state it serves, exist: while the run's thread checks the root and builds
+// that state, it sheds its capabilities and enters the sandbox, the slowest
+// part of a worker's own set-up (Worker::start_on hands it its worker).  One
+// never handed a worker ends when this is destroyed.
+class EarlyThread {
+ public:
+  // On STACKS' first stack, pinned to CPU (-1: not pinned).  When Linux
+  // will not start it, the worker starts a thread of its own.
+  EarlyThread(const TeamStacks &stacks, int cpu);
+  ~EarlyThread();
+  EarlyThread(const EarlyThread &) = delete;
+  EarlyThread &operator=(const EarlyThread &) = delete;
+
+ private:
+  friend class Worker;
+  pthread_t thread_{};
+  bool waiting_ = false;  // started, and not handed a worker yet
+  std::promise<Worker *> worker_;
+};
+
 class Worker {
  public:
   // STACKS outlives the worker's thread.
@@ -47,10 +70,17 @@ class Worker {
   // thread first starts the workers ALSO (see start_all), each of which
   // started() waits for in the same way.
   void start(std::vector<Worker *> also = {});
+  // The same on EARLY's thread, which has entered the sandbox in the run's
+  // thread's table (where its listener stays until left_behind() closes).
+  void start_on(EarlyThread &early);
   // Starts WORKERS, each started by another new worker where it can be.
   static void start_all(std::span<Worker *const> workers);
   std::string started();
   void join();
+  // Once started() has answered: the number of the early thread's listener
+  // that the run's thread's table still holds (the worker took a copy with
+  // its own table), for that thread to close; -1 when there is none.
+  int left_behind() const { return left_behind_; }
 
   // From any thread.
   void post_spawn(std::unique_ptr<SpawnRequest> request);
@@ -106,12 +136,26 @@ class Worker {
     bool shed;  // its starter had shed its capabilities, and so has it
   };
 
-  // The thread, its mailbox and its event loop (worker.cc).
+  friend class EarlyThread;  // runs early_thread_main
+
+  // What a thread did of its set-up before it was given its worker (see
+  // EarlyThread): entered the sandbox, or learnt why it cannot; neither
+  // when it shed nothing or has not tried.
+  struct Sandboxed {
+    std::unique_ptr<MessageQueue> messages;
+    std::string error;
+  };
+
+  // The thread's start and end (worker_thread.cc).
   static void *thread_main(void *launch);
+  static void *early_thread_main(void *coming_worker);
   std::string launch_thread(std::vector<Worker *> &also);
-  void run_thread(const std::vector<Worker *> &also);
+  void run_thread(const std::vector<Worker *> &also, Sandboxed early = {});
+  std::string no_doorbell() const;
+
+  // Its mailbox and its event loop (worker.cc).
   void loop();
-  std::string set_up();
+  std::string set_up(Sandboxed early);
   void tear_down();
   void post(Mail mail);
   void refuse(const Mail &mail, const std::string &why);
@@ -171,6 +215,7 @@ class Worker {
 
   // In the thread's own file table: closed by the thread itself.
   std::unique_ptr<MessageQueue> messages_;
+  int left_behind_ = -1;  // see left_behind()
   UniqueFd events_;  // epoll: messages and the doorbell
   std::atomic<bool> serving_{false};
   std::atomic<bool> launched_{false};  // its thread runs, or is about to

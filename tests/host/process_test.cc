@@ -729,24 +729,43 @@ static std::map<int, std::string> open_descriptors() {
   return open;
 }
 
+static std::size_t threads_of_this_process() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // A run leaves the caller's file table as it found it: what the caller holds
 // stays open, and none of the host's own (the team's doorbells among them,
-// whether or not their workers started) is left behind.  What the host
-// keeps once per process or thread (the loader's image, the thread's
+// whether or not their workers started; the first worker's listener, made
+// while it shared the table) is left behind, nor any thread, even when the
+// root is refused after the first worker's thread has started.  What the
+// host keeps once per process or thread (the loader's image, the thread's
 // descriptor directory) comes with the first run.
 TEST(CallersFileTable, IsAsARunFoundIt) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   ASSERT_EQ(run(program("host_args", {"x"})).error, "");
-  const std::vector<Options> runs = {program("host_args", {"x"}), program("host_family", {"spawn", "host_args", "x"})};
-  for (const Options &options : runs) {
-    SCOPED_TRACE(options.program.string());
+  struct Case {
+    Options options;
+    std::string error;
+  };
+  Options not_a_program = program("host_args", {"x"});
+  not_a_program.program = "/dev/null";
+  const std::vector<Case> runs = {{program("host_args", {"x"}), ""},
+                                  {program("host_family", {"spawn", "host_args", "x"}), ""},
+                                  {not_a_program, "/dev/null: not a regular file"}};
+  for (const Case &c : runs) {
+    SCOPED_TRACE(c.options.program.string());
     // The directory's own descriptor is open while it is listed.
     const std::map<int, std::string> before = open_descriptors();
-    const RunResult result = run(options);
-    EXPECT_EQ(result.error, "");
-    EXPECT_EQ(result.root.status, 0);
+    const std::size_t threads = threads_of_this_process();
+    const RunResult result = run(c.options);
+    EXPECT_EQ(result.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.root.status, 0);
+    }
     EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(threads_of_this_process(), threads);
   }
   close(ends[0]);
   close(ends[1]);
