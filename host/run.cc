@@ -226,7 +226,7 @@ RunResult run(const Options &options) {
   make_room_for_own();
   // The first worker's thread, which sheds and enters the sandbox while
   // this one checks the root and builds the run's state.
-  EarlyThread early(stacks, cpus.empty() ? -1 : cpus[0]);
+  EarlyThread early(stacks, cpus.empty() ? -1 : cpus[0], count);
   // Opened and checked once, here, for a clear error; the first worker
   // starts it from its copy of this thread's file table.
   ImageVerdict root_verdict;
@@ -279,10 +279,10 @@ RunResult run(const Options &options) {
   std::vector<int> to_close;
   team[0]->make_doorbell(to_close);
   close_all(std::exchange(to_close, {}));
-  team[0]->start_on(early);
-  // Before the first worker takes its own file table (once the doorbells
-  // are made): the root's copy with its calls rewritten, its mail, and the
-  // others' doorbells.
+  const bool doorbells_made_early = team[0]->start_on(early);
+  // Before the first worker takes its own file table: the root's copy with
+  // its calls rewritten, its mail, and the others' doorbells (unless the
+  // early thread has made them).
   if (options.rewrite_call_sites)
     checked_root.rewritten = ProgramDirectory::rewritten_copy_of(checked_root, root_verdict, root.path);
   state->root_image = {root.name, checked_root.fd->get(),
@@ -297,9 +297,10 @@ RunResult run(const Options &options) {
   request->command_line = join(request->words);
   request->memory = root_memory;
   team[0]->post_spawn(std::move(request));
-  for (unsigned i = 1; i < count; i++) team[i]->make_doorbell(to_close);
+  if (!doorbells_made_early)
+    for (unsigned i = 1; i < count; i++) team[i]->make_doorbell(to_close);
   close_all(std::move(to_close));
-  state->doorbells_made();
+  state->table_filled();
   const std::string relay_refused = state->console.start_relay();
   // While the first worker starts, this thread would only wait: the
   // machine's limits are read now rather than at the root's first exec,

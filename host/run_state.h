@@ -162,13 +162,15 @@ class RunState {
     return static_cast<int>(claimed);
   }
   unsigned workers_with_a_cpu() const { return workers_with_a_cpu_; }
-  // Every worker's doorbell is made: a worker takes its own copy of the file
-  // table only then.  The first worker's thread starts meanwhile.
-  void doorbells_made() {
-    doorbells_made_.store(true);
-    doorbells_made_.notify_all();
+  // The run's thread's file table holds what every worker copies: the
+  // root's image and the team's doorbells (but for those an early thread
+  // makes, which it does before it waits).  A worker takes its own copy of
+  // the table only then.
+  void table_filled() {
+    table_filled_.store(true);
+    table_filled_.notify_all();
   }
-  void await_doorbells() const { doorbells_made_.wait(false); }
+  void await_table() const { table_filled_.wait(false); }
   // No more claims (a worker could not start).
   void close_claims(unsigned team_size) { workers_claimed_.store(team_size); }
   // A claim came since the last take, and one of a worker at FIRST or
@@ -183,7 +185,7 @@ class RunState {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> workers_wanted_{false};
   std::atomic<unsigned> workers_claimed_{0};
-  std::atomic<bool> doorbells_made_{false};
+  std::atomic<bool> table_filled_{false};
   unsigned workers_with_a_cpu_ = 0;  // set before any worker starts
   mutable std::mutex mutex_;
   std::condition_variable changed_;

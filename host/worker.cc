@@ -35,24 +35,25 @@ Worker::Worker(RunState &run, std::vector<std::unique_ptr<Worker>> &team, const 
                int cpu)
     : run_(run), team_(team), index_(index), cpu_(cpu), stacks_(stacks), launcher_(run.launch_host) {}
 
-// On the run's thread, before any worker has a file table of its own: so the
-// doorbell has the same number in every worker's copy of the table, and
+// In the run's thread's table, before any worker has a table of its own: so
+// the doorbell has the same number in every worker's copy of the table, and
 // anyone may ring it.  (A signal would do too, but each one wakes every
 // thread of the host that reads a signalfd: sixteen woken for one.)
-void Worker::make_doorbell(std::vector<int> &to_close) {
+Worker::Doorbell Worker::new_doorbell(std::vector<int> &to_close) {
   const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (made < 0) {
-    doorbell_errno_ = errno;
-    return;
-  }
+  if (made < 0) return {UniqueFd(), errno};
   const int high = copy_clear_of_children(made);
-  if (high < 0) {
-    doorbell_ = UniqueFd(made);  // stays where it is
-    return;
-  }
-  doorbell_ = UniqueFd(high);
+  if (high < 0) return {UniqueFd(made), 0};  // stays where it is
   to_close.push_back(made);
+  return {UniqueFd(high), 0};
 }
+
+void Worker::take_doorbell(Doorbell doorbell) {
+  doorbell_ = std::move(doorbell.fd);
+  doorbell_errno_ = doorbell.error;
+}
+
+void Worker::make_doorbell(std::vector<int> &to_close) { take_doorbell(new_doorbell(to_close)); }
 
 Worker::~Worker() { join(); }
 

@@ -43,15 +43,20 @@ class Worker;
 // never handed a worker ends when this is destroyed.
 class EarlyThread {
  public:
-  // On STACKS' first stack, pinned to CPU (-1: not pinned).  When Linux
-  // will not start it, the worker starts a thread of its own.
-  EarlyThread(const TeamStacks &stacks, int cpu);
+  // On STACKS' first stack, pinned to CPU (-1: not pinned), for the first
+  // of a team of TEAM_SIZE.  When Linux will not start it, the worker starts
+  // a thread of its own.
+  EarlyThread(const TeamStacks &stacks, int cpu, std::size_t team_size);
   ~EarlyThread();
   EarlyThread(const EarlyThread &) = delete;
   EarlyThread &operator=(const EarlyThread &) = delete;
 
  private:
   friend class Worker;
+  struct Start {  // what the thread begins with
+    std::future<Worker *> worker;
+    std::size_t team_size;
+  };
   pthread_t thread_{};
   bool waiting_ = false;  // started, and not handed a worker yet
   std::promise<Worker *> worker_;
@@ -71,8 +76,14 @@ class Worker {
   // started() waits for in the same way.
   void start(std::vector<Worker *> also = {});
   // The same on EARLY's thread, which has entered the sandbox in the run's
-  // thread's table (where its listener stays until left_behind() closes).
-  void start_on(EarlyThread &early);
+  // thread's table (where its listener stays until left_behind() closes),
+  // and has made the doorbells of the rest of the team, which it gives them
+  // before it waits for the table.  False when the early thread did not
+  // become the worker's (there is none: the worker started its own; or the
+  // worker has no doorbell and cannot serve): the others' doorbells are then
+  // the caller's to make.  The worker's own doorbell is made first, by the
+  // caller.
+  bool start_on(EarlyThread &early);
   // Starts WORKERS, each started by another new worker where it can be.
   static void start_all(std::span<Worker *const> workers);
   std::string started();
@@ -86,10 +97,17 @@ class Worker {
   void post_spawn(std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
-  // By the run's thread, before any worker takes a file table of its own (see
-  // RunState::doorbells_made); before its start for the first worker.  The
-  // doorbell is made low and copied up: the low one goes into TO_CLOSE, for
-  // the caller to close with the others' (see close_all).
+  // By the run's thread (or the early thread), before any worker takes a
+  // file table of its own (see RunState::table_filled); before its start for
+  // the first worker.  The doorbell is made low and copied up: the low one
+  // goes into TO_CLOSE, for the caller to close with the others' (see
+  // close_all).
+  struct Doorbell {
+    UniqueFd fd;
+    int error = 0;  // why there is none
+  };
+  static Doorbell new_doorbell(std::vector<int> &to_close);
+  void take_doorbell(Doorbell doorbell);
   void make_doorbell(std::vector<int> &to_close);
   // The doorbell's number (-1 when it has none), for the run's thread to
   // close its own copy with the others' (see close_all) once every worker

@@ -99,7 +99,7 @@ void Worker::run_thread(const std::vector<Worker *> &also, Sandboxed early) {
   // file table, and has no filter unless it entered the sandbox EARLY.
   const std::string shed = Sandbox::shed_capabilities();
   start_all(also);
-  run_.await_doorbells();
+  run_.await_table();
   const std::string error = shed.empty() ? set_up(std::move(early)) : "sandbox: " + shed;
   ready_.set_value(error);
   if (error.empty()) loop();
@@ -118,21 +118,30 @@ void Worker::join() {
 // The early thread becomes this worker's; one that did not start leaves
 // the worker to start its own thread, as any other.  Without a doorbell
 // the worker cannot serve, and the early thread ends with the run.
-void Worker::start_on(EarlyThread &early) {
-  if (!early.waiting_) return start();
-  if (doorbell_.get() < 0) return ready_.set_value(no_doorbell());
+bool Worker::start_on(EarlyThread &early) {
+  if (!early.waiting_) {
+    start();
+    return false;
+  }
+  if (doorbell_.get() < 0) {
+    ready_.set_value(no_doorbell());
+    return false;
+  }
+  early.waiting_ = false;
   thread_ = early.thread_;
   joinable_ = true;
   launched_.store(true);
-  early.waiting_ = false;
   early.worker_.set_value(this);
+  return true;
 }
 
-// Sheds and enters the sandbox in the file table it shares with the run's
-// thread, then waits to be told whose thread it is.  Never told, it ends,
-// and its queue's descriptor closes in that shared table.
-void *Worker::early_thread_main(void *coming_worker) {
-  const std::unique_ptr<std::future<Worker *>> coming(static_cast<std::future<Worker *> *>(coming_worker));
+// Sheds, enters the sandbox and makes the rest of the team's doorbells in
+// the file table it shares with the run's thread (which meanwhile checks
+// the root, builds the run's state and posts the root's mail), then waits to
+// be told whose thread it is.  Never told, it ends, and its queue's and the
+// doorbells' descriptors close in that shared table.
+void *Worker::early_thread_main(void *argument) {
+  const std::unique_ptr<EarlyThread::Start> start(static_cast<EarlyThread::Start *>(argument));
   Sandboxed early;
   // A failure is left for the worker's own set-up to meet, and say.
   if (Sandbox::shed_capabilities().empty()) {
@@ -142,15 +151,22 @@ void *Worker::early_thread_main(void *coming_worker) {
     else
       early.messages = std::make_unique<MessageQueue>(clear_of_children(entered.listener));
   }
-  if (Worker *worker = coming->get()) worker->run_thread({}, std::move(early));
+  std::vector<Doorbell> doorbells;
+  std::vector<int> to_close;
+  for (std::size_t i = 1; i < start->team_size; i++) doorbells.push_back(new_doorbell(to_close));
+  close_all(std::move(to_close));
+  Worker *worker = start->worker.get();
+  if (worker == nullptr) return nullptr;
+  for (std::size_t i = 1; i < start->team_size; i++) worker->team_[i]->take_doorbell(std::move(doorbells[i - 1]));
+  worker->run_thread({}, std::move(early));
   return nullptr;
 }
 
-EarlyThread::EarlyThread(const TeamStacks &stacks, int cpu) {
+EarlyThread::EarlyThread(const TeamStacks &stacks, int cpu, std::size_t team_size) {
   std::string stack_error;
   void *stack = stacks.bottom(0, stack_error);
   if (stack == nullptr) return;  // the worker's own start says why
-  auto coming = std::make_unique<std::future<Worker *>>(worker_.get_future());
+  auto start = std::make_unique<Start>(Start{worker_.get_future(), team_size});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstack(&attributes, stack, TeamStacks::size);
@@ -160,11 +176,11 @@ EarlyThread::EarlyThread(const TeamStacks &stacks, int cpu) {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  const int error = pthread_create(&thread_, &attributes, &Worker::early_thread_main, coming.get());
+  const int error = pthread_create(&thread_, &attributes, &Worker::early_thread_main, start.get());
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attributes);
   if (error != 0) return;
-  coming.release();
+  start.release();
   waiting_ = true;
 }
 
