@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -146,6 +147,7 @@ std::string Console::start_relay() {
       sigset_t all;
       sigfillset(&all);
       pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      relay_thread_.store(gettid());
       relay_loop();
       ended.set_value();
     });
@@ -284,6 +286,20 @@ void Console::stop() {
   ring(stop_event_);
 }
 
+// The relay, asleep, runs next on this thread's CPU: the quit's wake of it,
+// and its end's wake of this thread, are then no wakes of another CPU (some
+// 40 us each on an idle one here).  One not up yet, or a CPU it may not use,
+// leaves it where it is.
+void Console::move_relay_here() const {
+  const pid_t relay = relay_thread_.load();
+  const int cpu = sched_getcpu();
+  if (relay <= 0 || cpu < 0) return;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  sched_setaffinity(relay, sizeof here, &here);
+}
+
 void Console::finish() {
   while (!finish_within(std::chrono::hours(1))) {
   }
@@ -292,7 +308,10 @@ void Console::finish() {
 bool Console::finish_within(std::chrono::steady_clock::duration wait) {
   if (finished_) return true;
   if (relay_.joinable()) {
-    if (!quit_rung_) ring(quit_event_);
+    if (!quit_rung_) {
+      move_relay_here();
+      ring(quit_event_);
+    }
     quit_rung_ = true;
     if (relay_ended_.wait_for(wait) != std::future_status::ready) return false;
     relay_.join();

@@ -122,6 +122,7 @@ class Console {
   void open_out(const struct stat &st);
   void open_relay(const Options &options, const struct stat &st);
   void relay_loop();
+  void move_relay_here() const;
   bool relay_held(std::size_t most);                    // with mutex_ held
   void put_out_the_rest();                              // with mutex_ held
   // With mutex_ held; FIRST for the first bytes of a call, which the pieces
@@ -146,6 +147,7 @@ class Console {
   int quit_event_ = -1;        // readable once the relay is to end (with the relay only)
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // the run's timeout
   std::atomic<bool> stopped_{false};
+  std::atomic<pid_t> relay_thread_{0};  // its Linux thread id, once it runs
   std::thread relay_;
   std::future<void> relay_ended_;
   bool quit_rung_ = false;
