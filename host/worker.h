@@ -39,8 +39,9 @@ class Worker;
 // A thread for the first worker, started before that worker, and the run's
 // state it serves, exist: while the run's thread checks the root and builds
 // that state, it sheds its capabilities and enters the sandbox, the slowest
-// part of a worker's own set-up (Worker::start_on hands it its worker).  One
-// never handed a worker ends when this is destroyed.
+// part of a worker's own set-up, and makes the rest of the team's doorbells
+// (Worker::start_on hands it its worker).  One never handed a worker ends
+// when this is destroyed.
 class EarlyThread {
  public:
   // On STACKS' first stack, pinned to CPU (-1: not pinned), for the first
@@ -97,17 +98,10 @@ class Worker {
   void post_spawn(std::unique_ptr<SpawnRequest> request);
   void post_answer(int pid, std::int32_t word);
   void ring() const;  // wakes the thread to look at its mail and the run
-  // By the run's thread (or the early thread), before any worker takes a
-  // file table of its own (see RunState::table_filled); before its start for
-  // the first worker.  The doorbell is made low and copied up: the low one
-  // goes into TO_CLOSE, for the caller to close with the others' (see
-  // close_all).
-  struct Doorbell {
-    UniqueFd fd;
-    int error = 0;  // why there is none
-  };
-  static Doorbell new_doorbell(std::vector<int> &to_close);
-  void take_doorbell(Doorbell doorbell);
+  // By the run's thread, before any worker takes a file table of its own
+  // (see RunState::table_filled); before its start for the first worker.
+  // The doorbell is made low and copied up: the low one goes into TO_CLOSE,
+  // for the caller to close with the others' (see close_all).
   void make_doorbell(std::vector<int> &to_close);
   // The doorbell's number (-1 when it has none), for the run's thread to
   // close its own copy with the others' (see close_all) once every worker
@@ -156,6 +150,14 @@ class Worker {
 
   friend class EarlyThread;  // runs early_thread_main
 
+  // A doorbell made before its worker was given it (see make_doorbell).
+  struct Doorbell {
+    UniqueFd fd;
+    int error = 0;  // why there is none
+  };
+  static Doorbell new_doorbell(std::vector<int> &to_close);
+  void take_doorbell(Doorbell doorbell);
+
   // What a thread did of its set-up before it was given its worker (see
   // EarlyThread): entered the sandbox, or learnt why it cannot; neither
   // when it shed nothing or has not tried.
@@ -166,7 +168,7 @@ class Worker {
 
   // The thread's start and end (worker_thread.cc).
   static void *thread_main(void *launch);
-  static void *early_thread_main(void *coming_worker);
+  static void *early_thread_main(void *start);
   std::string launch_thread(std::vector<Worker *> &also);
   void run_thread(const std::vector<Worker *> &also, Sandboxed early = {});
   std::string no_doorbell() const;

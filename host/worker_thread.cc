@@ -114,7 +114,6 @@ void Worker::join() {
   joinable_ = false;
 }
 
-
 // The early thread becomes this worker's; one that did not start leaves
 // the worker to start its own thread, as any other.  Without a doorbell
 // the worker cannot serve, and the early thread ends with the run.
