@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -734,6 +735,16 @@ static std::size_t threads_of_this_process() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// A joined thread may still be listed for a moment while Linux ends it; one
+// left running stays.
+static bool threads_come_back_to(std::size_t count) {
+  for (int i = 0; i < 2000; i++) {
+    if (threads_of_this_process() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // A run leaves the caller's file table as it found it: what the caller holds
 // stays open, and none of the host's own (the team's doorbells among them,
 // whether or not their workers started; the first worker's listener, made
@@ -744,6 +755,7 @@ static std::size_t threads_of_this_process() {
 TEST(CallersFileTable, IsAsARunFoundIt) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
+  const std::size_t threads = threads_of_this_process();
   ASSERT_EQ(run(program("host_args", {"x"})).error, "");
   struct Case {
     Options options;
@@ -758,14 +770,13 @@ TEST(CallersFileTable, IsAsARunFoundIt) {
     SCOPED_TRACE(c.options.program.string());
     // The directory's own descriptor is open while it is listed.
     const std::map<int, std::string> before = open_descriptors();
-    const std::size_t threads = threads_of_this_process();
     const RunResult result = run(c.options);
     EXPECT_EQ(result.error, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(result.root.status, 0);
     }
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(threads_of_this_process(), threads);
+    EXPECT_TRUE(threads_come_back_to(threads)) << threads_of_this_process() << " threads, not " << threads;
   }
   close(ends[0]);
   close(ends[1]);
