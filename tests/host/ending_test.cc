@@ -145,18 +145,24 @@ int with_process_limit(rlim_t limit) {
   return setrlimit(RLIMIT_NPROC, &nproc) == 0 ? 0 : 91;
 }
 
+// Sixteen asked for and room for three; or a default run, whose first
+// worker's thread starts before the root is checked, and no room for it.
 TEST(WorkerThreadsLinuxWillNotStart, AreAnErrorOfTheLibrary) {
-  const int code = testing::run_in_child(
-      [] {
-        if (const int failed = with_process_limit(room_for_three)) return failed;
-        Options options = program("host_status", {"0"});
-        options.threads = 16;
-        const RunResult result = run(options);
-        std::fprintf(stderr, "error: %s\n", result.error.c_str());
-        return result.exit_code == 125 && result.error.find("worker thread") != std::string::npos ? 0 : 1;
-      },
-      60);
-  EXPECT_EQ(code, 0);
+  constexpr rlim_t room_for_none = 1;  // the child itself
+  for (const auto &[room, threads] : {std::pair{room_for_three, 16u}, std::pair{room_for_none, 0u}}) {
+    SCOPED_TRACE(threads);
+    const int code = testing::run_in_child(
+        [room = room, threads = threads] {
+          if (const int failed = with_process_limit(room)) return failed;
+          Options options = program("host_status", {"0"});
+          options.threads = threads;
+          const RunResult result = run(options);
+          std::fprintf(stderr, "error: %s\n", result.error.c_str());
+          return result.exit_code == 125 && result.error.find("worker thread") != std::string::npos ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST(WorkerThreadsLinuxWillNotStart, EndTheCommandWith125AndTheReason) {
