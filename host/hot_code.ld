@@ -1,5 +1,5 @@
 /* The host's code that a run of one process and a small tree execute
-   (617 sections, 465 KiB), together at the start of its text: first what
+   (618 sections, 466 KiB), together at the start of its text: first what
    one process runs, then what options and a tree add, each in the order
    the link had them.  Written by scripts/order-host-code. */
 SECTIONS
@@ -423,7 +423,6 @@ SECTIONS
     *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan12_GLOBAL__N_114copy_rewrittenEiRKNS_12ImageVerdictERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan16ProgramDirectory17rewritten_copy_ofERKNS0_6OpenedERKNS_12ImageVerdictERKNSt10filesystem7__cxx114pathE)
     *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan16ProgramDirectory9open_pathERKNSt10filesystem7__cxx114pathEPNS_12ImageVerdictE)
-    *libstdc++.a:del_opv.o(.text._ZdaPv)
     *libstdc++.a:new_opv.o(.text._Znam)
     *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker6set_upB5cxx11ENS0_9SandboxedE)
     *libvorlan_host.a:worker.cc.o(.text._ZNSt12_Destroy_auxILb0EE9__destroyIPN6vorlan6Worker4MailEEEvT_S6_)
@@ -438,7 +437,6 @@ SECTIONS
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker4joinEv)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZSt23__atomic_wait_address_vIbZNKSt13__atomic_baseIbE4waitEbSt12memory_orderEUlvE_EvPKT_S4_T0_)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker7startedB5cxx11Ev)
-    *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan11EarlyThreadC2ERKNS_10TeamStacksEi)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker9start_allESt4spanIKPS0_Lm18446744073709551615EE)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker10run_threadERKSt6vectorIPS0_SaIS2_EENS0_9SandboxedE)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker17early_thread_mainEPv)
@@ -448,6 +446,9 @@ SECTIONS
     *libvorlan_host.a:console.cc.o(.text._ZN6vorlan7Console11start_relayB5cxx11Ev)
     *libvorlan_host.a:console.cc.o(.text._ZN6vorlan7Console8open_outERK4stat)
     *libvorlan_host.a:own_descriptors.cc.o(.text._ZN6vorlan17make_room_for_ownEv)
+    *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker12new_doorbellERSt6vectorIiSaIiEE)
+    *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker13take_doorbellENS0_8DoorbellE)
+    *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan11EarlyThreadC2ERKNS_10TeamStacksEim)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIN7cxxopts6values14standard_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEESaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIbSaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNK7cxxopts6values14abstract_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE11has_defaultEv)
