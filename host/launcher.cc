@@ -205,10 +205,7 @@ rlimit user_stack_limit() {
 
 // A table that grows while a child shares it waits for an RCU grace period
 // (milliseconds on a busy machine), so it grows once, before any child.
-void Launcher::prepare_file_table() {
-  const int far = fcntl(loader_fd(), F_DUPFD_CLOEXEC, pidfd_floor + pidfd_room);
-  if (far >= 0) close(far);
-}
+void Launcher::prepare_file_table() { grow_table_to(loader_fd(), pidfd_floor + pidfd_room); }
 
 void Launcher::prepare_host_files() {
   // A worker holds a pidfd for each of its live processes, which share its

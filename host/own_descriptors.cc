@@ -27,11 +27,15 @@ int moved_up(int fd, int floor) {
 
 int clear_of_children(int fd) { return moved_up(fd, own_floor); }
 
+void grow_table_to(int fd, int number) {
+  const int far = fcntl(fd, F_DUPFD_CLOEXEC, number);
+  if (far >= 0) close(far);
+}
+
 void make_room_for_own() {
   const int any = open("/", O_PATH | O_CLOEXEC);
   if (any < 0) return;
-  const int high = copied_up(any, own_floor);
-  if (high >= 0) close(high);
+  grow_table_to(any, own_floor);
   close(any);
 }
 

@@ -12,9 +12,14 @@ namespace vorlan {
 // failure, or when it is negative or high already).
 int clear_of_children(int fd);
 
-// Grows this thread's file table to hold the host's own descriptors, above
-// the low ones, before another thread shares it: a shared table waits for
-// an RCU grace period to grow (milliseconds on a busy machine).
+// Grows this thread's file table to hold a descriptor at NUMBER, by a copy
+// of the open FD put there and closed again: best done once, before another
+// thread or a child shares the table, as a shared table waits for an RCU
+// grace period to grow (milliseconds on a busy machine).
+void grow_table_to(int fd, int number);
+
+// The same for the host's own descriptors, above the low ones, from one
+// opened for the purpose.
 void make_room_for_own();
 
 // A copy of FD at 256 or higher, where the open-file limit allows, FD left
