@@ -2,6 +2,7 @@
 
 #include "loader_image.h"
 #include "own_descriptors.h"
+#include "sandbox.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -54,6 +55,7 @@ struct ChildPlan {
   rlimit stack;
   __user_cap_header_struct capability_header;
   __user_cap_data_struct no_capabilities[_LINUX_CAPABILITY_U32S_3];
+  bool drop_capabilities;
   unsigned long signal_mask;
   char *const *argv;
   char *const *envp;
@@ -104,8 +106,10 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_setrlimit, RLIMIT_STACK, reinterpret_cast<long>(&plan->stack))) != 0)
     child_fail(plan, "setrlimit(RLIMIT_STACK)", answer);
   // None of the host's capabilities for the user process: with no new
-  // privileges, its exec gives it none that it does not hold.
-  if ((answer = raw_syscall(SYS_capset, reinterpret_cast<long>(&plan->capability_header),
+  // privileges, its exec gives it none that it does not hold.  (Unless the
+  // exec would give it none anyway.)
+  if (plan->drop_capabilities &&
+      (answer = raw_syscall(SYS_capset, reinterpret_cast<long>(&plan->capability_header),
                             reinterpret_cast<long>(plan->no_capabilities))) != 0)
     child_fail(plan, "capset", answer);
   // No open files but the image, for the loader, the console when it takes
@@ -255,6 +259,7 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   plan.host_pid = host_pid_;
   plan.stack = stack_limit_;
   plan.capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  plan.drop_capabilities = !Sandbox::exec_grants_nothing();
   plan.signal_mask = ~0UL;
   for (int signal : fault_signals) plan.signal_mask &= ~(1UL << (signal - 1));
   plan.argv = slot.argv.data();

@@ -247,21 +247,25 @@ std::string failure(const char *what) { return std::string(what) + ": " + std::s
 // of credentials, a read does not: so the caps are read up to the first held,
 // and from there dropped unread (a root's set is full).  EINVAL comes past
 // the last capability this Linux knows.
-std::string drop_bounding_set(bool can_drop) {
+std::string drop_bounding_set(bool can_drop, bool &emptied) {
   unsigned long cap = 0;
   int held;
   while ((held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0)) == 0) cap++;
-  if (held < 0) return errno == EINVAL && cap > 0 ? "" : failure("prctl(CAPBSET_READ)");
+  if (held < 0) {
+    emptied = true;
+    return errno == EINVAL && cap > 0 ? "" : failure("prctl(CAPBSET_READ)");
+  }
   // Without CAP_SETPCAP the set stays; the launched child then drops what it
   // holds before its exec, and with no new privileges the exec adds nothing.
   if (!can_drop) return "";
   while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) cap++;
   if (errno != EINVAL) return failure("prctl(CAPBSET_DROP)");
+  emptied = true;
   return "";
 }
 
 // Set once the calling thread has shed what it could hand on.
-thread_local bool shed = false;
+thread_local Sandbox::Shed shed;
 
 }  // namespace
 
@@ -270,11 +274,13 @@ thread_local bool shed = false;
 // process it starts gains any at its exec, even a root's.  A set already
 // empty is left alone: changing it would cost new credentials for nothing.
 std::string Sandbox::shed_capabilities() {
-  if (shed) return "";
+  if (shed.done) return "";
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
   if (syscall(SYS_capget, &header, sets) != 0) return failure("capget");
-  if (std::string error = drop_bounding_set(sets[0].effective >> CAP_SETPCAP & 1); !error.empty()) return error;
+  bool bounding_empty = false;
+  if (std::string error = drop_bounding_set(sets[0].effective >> CAP_SETPCAP & 1, bounding_empty); !error.empty())
+    return error;
   // An ambient capability is always inheritable too, so none is left once
   // the inheritable set is empty.
   bool inheritable = false;
@@ -284,13 +290,15 @@ std::string Sandbox::shed_capabilities() {
     for (auto &set : sets) set.inheritable = 0;
     if (syscall(SYS_capset, &header, sets) != 0) return failure("capset");
   }
-  shed = true;
+  shed = {true, bounding_empty};
   return "";
 }
 
-bool Sandbox::has_shed() { return shed; }
+Sandbox::Shed Sandbox::has_shed() { return shed; }
 
-void Sandbox::inherited_shed() { shed = true; }
+void Sandbox::inherited_shed(Shed starter) { shed = starter; }
+
+bool Sandbox::exec_grants_nothing() { return shed.done && (shed.bounding_empty || (getuid() != 0 && geteuid() != 0)); }
 
 Sandbox::Sandbox() : filter_(build_filter()) {
   if (reinterpret_cast<std::uintptr_t>(&build_filter) < four_gib)

@@ -39,11 +39,20 @@ class Sandbox {
   // the calling thread, which the threads it then creates inherit.  Returns
   // why it could not ("" when it could).
   static std::string shed_capabilities();
-  // Whether the calling thread has shed them; a thread it creates has them
-  // shed too, and says so with inherited_shed() (reading them anew took
-  // some forty calls).
-  static bool has_shed();
-  static void inherited_shed();
+  // What the calling thread has shed; a thread it creates has shed the same,
+  // and says so with inherited_shed() (reading the sets anew took some
+  // forty calls).
+  struct Shed {
+    bool done = false;            // shed_capabilities() succeeded
+    bool bounding_empty = false;  // and left no capability in the bounding set
+  };
+  static Shed has_shed();
+  static void inherited_shed(Shed shed);
+  // Whether the exec of a process the calling thread starts gives that
+  // process no capability, whatever it held before: the thread has shed, and
+  // either its bounding set is empty or it is not root (only root's exec is
+  // given the bounding set; the loader's file carries none).
+  static bool exec_grants_nothing();
   // The filter's instructions, as enter() installs them.
   const std::vector<sock_filter> &filter() const { return filter_; }
 

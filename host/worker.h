@@ -16,6 +16,7 @@
 #include "process_memory.h"
 #include "program_directory.h"
 #include "run_state.h"
+#include "sandbox.h"
 #include "services.h"
 #include "team_stacks.h"
 
@@ -145,7 +146,7 @@ class Worker {
     Worker *worker;
     std::vector<Worker *> also;
     std::future<void> placed;
-    bool shed;  // its starter had shed its capabilities, and so has it
+    Sandbox::Shed shed;  // what its starter had shed, and so has it
   };
 
   friend class EarlyThread;  // runs early_thread_main

@@ -70,7 +70,7 @@ std::string Worker::launch_thread(std::vector<Worker *> &also) {
 void *Worker::thread_main(void *argument) {
   const std::unique_ptr<Launch> launch(static_cast<Launch *>(argument));
   launch->placed.wait();
-  if (launch->shed) Sandbox::inherited_shed();
+  if (launch->shed.done) Sandbox::inherited_shed(launch->shed);
   launch->worker->run_thread(launch->also);
   return nullptr;
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "harness.h"
 #include "leftovers.h"
 #include "loader/layout.h"
@@ -646,6 +649,43 @@ TEST_F(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
       EXPECT_EQ(status_field(proc, "CapBnd"), "0000000000000000");
     }
   }
+}
+
+// A root host that cannot drop its bounding set (no CAP_SETPCAP), whose
+// processes' exec would be given that set: each drops what it holds before
+// its exec, and so holds nothing after it either.
+TEST(RootWithoutSetpcap, HandsOnNoCapability) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's exec is given the bounding set";
+  ScratchDir scratch;
+  scratch.copy(bin("host_family"), "host_family");
+  scratch.copy(bin("host_spin"), "host_spin");
+  const int code = testing::run_in_child(
+      [&] {
+        constexpr int cap_setpcap = 8;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+        if (syscall(SYS_capget, &header, sets) != 0) return 90;
+        sets[0].effective &= ~(1u << cap_setpcap);
+        sets[0].permitted &= ~(1u << cap_setpcap);
+        if (syscall(SYS_capset, &header, sets) != 0) return 91;
+        Options options = program("host_family", {"spawn", "host_spin", "0"});
+        options.program = scratch / "host_family";
+        options.timeout = 60;
+        std::thread runner([options] { run(options); });
+        int failed = testing::wait_for_process_count(scratch.path(), 2, 20) ? 0 : 1;
+        for (pid_t pid : testing::processes_running_from(scratch.path())) {
+          const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+          for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+            if (RunningProcess::status_field(proc, set) != "0000000000000000") failed = 2;
+          if (RunningProcess::status_field(proc, "CapBnd") == "0000000000000000") failed = 3;
+        }
+        for (pid_t pid : testing::processes_running_from(scratch.path()))
+          if (testing::file_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with("host_spin")) kill(pid, SIGKILL);
+        runner.join();
+        return failed;
+      },
+      60);
+  EXPECT_EQ(code, 0);
 }
 
 // A grandchild on a worker that another worker started: with four workers
