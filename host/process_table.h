@@ -10,6 +10,7 @@
 #pragma once
 
 #include "run.h"
+#include "spinning_mutex.h"
 
 #include <functional>
 #include <mutex>
@@ -87,7 +88,7 @@ class ProcessTable {
 
   const bool keep_records_;
   const Sink sink_;
-  mutable std::mutex mutex_;
+  mutable SpinningMutex mutex_;
   std::unordered_map<int, Entry> entries_;  // by pid
   int last_pid_ = 0;
   std::size_t most_held_ = 0;
