@@ -17,7 +17,7 @@ constexpr u32 signal_stack_size = VORLAN_LOADER_SIGNAL_STACK_SIZE;
 
 // Linux's ABI, the same for i386 and x86_64.
 constexpr long prot_read = 1, prot_write = 2, prot_exec = 4;
-constexpr long map_private = 0x02, map_anonymous = 0x20, map_populate = 0x8000, map_fixed_noreplace = 0x100000;
+constexpr long map_private = 0x02, map_anonymous = 0x20, map_fixed_noreplace = 0x100000;
 constexpr int fault_signals[] = {4, 5, 7, 8, 11};  // SIGILL SIGTRAP SIGBUS SIGFPE SIGSEGV
 constexpr u32 pf_x = 1, pf_w = 2, pf_r = 4;
 
@@ -121,11 +121,10 @@ long map_segment(const Segment &s) {
     const u32 length = s.vaddr - start + s.filesz;
     const bool zero_tail = s.memsz > s.filesz && file_end % page_size != 0;
     const long mapped_prot = zero_tail ? prot | prot_write : prot;
-    // Pages that are only read come in at once, sparing a fault each; a
-    // writable one would be copied whether written or not.
-    const long populate = (mapped_prot & prot_write) ? 0 : map_populate;
-    long answer = setup_call(VORLAN_X86_64_MMAP, start, length, mapped_prot,
-                             map_private | map_fixed_noreplace | populate, 0, s.offset - (s.vaddr - start));
+    // Its pages come in as they are touched: the first fault maps those
+    // around it that are in the page cache too.
+    long answer = setup_call(VORLAN_X86_64_MMAP, start, length, mapped_prot, map_private | map_fixed_noreplace, 0,
+                             s.offset - (s.vaddr - start));
     if (failed(answer)) return answer;
     if (zero_tail) {
       for (char *p = reinterpret_cast<char *>(file_end); reinterpret_cast<u32>(p) % page_size != 0; p++) *p = 0;
