@@ -1,5 +1,5 @@
 /* The host's code that a run of one process and a small tree execute
-   (618 sections, 466 KiB), together at the start of its text: first what
+   (626 sections, 466 KiB), together at the start of its text: first what
    one process runs, then what options and a tree add, each in the order
    the link had them.  Written by scripts/order-host-code. */
 SECTIONS
@@ -449,6 +449,14 @@ SECTIONS
     *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker12new_doorbellERSt6vectorIiSaIiEE)
     *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker13take_doorbellENS0_8DoorbellE)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan11EarlyThreadC2ERKNS_10TeamStacksEim)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox19exec_grants_nothingEv)
+    *libvorlan_host.a:own_descriptors.cc.o(.text._ZN6vorlan13grow_table_toEii)
+    *libstdc++.a:del_opv.o(.text._ZdaPv)
+    *libc.a:pthread_mutex_destroy.o(.text)
+    *libc.a:pthread_mutex_init.o(.text)
+    *libc.a:pthread_mutexattr_destroy.o(.text)
+    *libc.a:pthread_mutexattr_init.o(.text)
+    *libc.a:pthread_mutexattr_settype.o(.text)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIN7cxxopts6values14standard_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEESaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIbSaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNK7cxxopts6values14abstract_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE11has_defaultEv)
@@ -585,7 +593,6 @@ SECTIONS
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox8has_shedEv)
     *libvorlan_host.a:worker.cc.o(.text._ZNSt13__future_base13_State_baseV216_M_break_promiseESt10unique_ptrINS_12_Result_baseENS2_8_DeleterEE)
     *libvorlan_host.a:run_signals.cc.o(.text._ZNK6vorlan13SignalCatcher6caughtEv)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox14inherited_shedEv)
     *libvorlan_host.a:services.cc.o(.text._ZN6vorlan17service_arg_countEj)
     *libvorlan_host.a:services.cc.o(.text._ZN6vorlan7OutcomeD2Ev)
     *libvorlan_host.a:services.cc.o(.text._ZN6vorlan18split_command_lineERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
@@ -624,6 +631,7 @@ SECTIONS
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker13launch_threadB5cxx11ERSt6vectorIPS0_SaIS2_EE)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker5startESt6vectorIPS0_SaIS2_EE)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan6Worker11thread_mainEPv)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox14inherited_shedENS0_4ShedE)
   }
 }
 INSERT BEFORE .text;
