@@ -252,8 +252,9 @@ std::string drop_bounding_set(bool can_drop, bool &emptied) {
   int held;
   while ((held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0)) == 0) cap++;
   if (held < 0) {
-    emptied = true;
-    return errno == EINVAL && cap > 0 ? "" : failure("prctl(CAPBSET_READ)");
+    if (errno != EINVAL || cap == 0) return failure("prctl(CAPBSET_READ)");
+    emptied = true;  // none held
+    return "";
   }
   // Without CAP_SETPCAP the set stays; the launched child then drops what it
   // holds before its exec, and with no new privileges the exec adds nothing.
@@ -290,7 +291,7 @@ std::string Sandbox::shed_capabilities() {
     for (auto &set : sets) set.inheritable = 0;
     if (syscall(SYS_capset, &header, sets) != 0) return failure("capset");
   }
-  shed = {true, bounding_empty};
+  shed = {true, bounding_empty || (getuid() != 0 && geteuid() != 0)};
   return "";
 }
 
@@ -298,7 +299,7 @@ Sandbox::Shed Sandbox::has_shed() { return shed; }
 
 void Sandbox::inherited_shed(Shed starter) { shed = starter; }
 
-bool Sandbox::exec_grants_nothing() { return shed.done && (shed.bounding_empty || (getuid() != 0 && geteuid() != 0)); }
+bool Sandbox::exec_grants_nothing() { return shed.done && shed.exec_grants_nothing; }
 
 Sandbox::Sandbox() : filter_(build_filter()) {
   if (reinterpret_cast<std::uintptr_t>(&build_filter) < four_gib)

@@ -43,8 +43,9 @@ class Sandbox {
   // and says so with inherited_shed() (reading the sets anew took some
   // forty calls).
   struct Shed {
-    bool done = false;            // shed_capabilities() succeeded
-    bool bounding_empty = false;  // and left no capability in the bounding set
+    bool done = false;  // shed_capabilities() succeeded
+    // and left the bounding set empty, or the thread is not root
+    bool exec_grants_nothing = false;
   };
   static Shed has_shed();
   static void inherited_shed(Shed shed);
