@@ -299,7 +299,7 @@ Sandbox::Shed Sandbox::has_shed() { return shed; }
 
 void Sandbox::inherited_shed(Shed starter) { shed = starter; }
 
-bool Sandbox::exec_grants_nothing() { return shed.done && shed.exec_grants_nothing; }
+bool Sandbox::exec_grants_nothing() { return shed.exec_grants_nothing; }
 
 Sandbox::Sandbox() : filter_(build_filter()) {
   if (reinterpret_cast<std::uintptr_t>(&build_filter) < four_gib)

@@ -23,7 +23,6 @@ class SpinningMutex {
   SpinningMutex &operator=(const SpinningMutex &) = delete;
 
   void lock() { pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
