@@ -639,8 +639,7 @@ static bool holds(const std::string &set, int cap) { return (std::stoull(set, nu
 // Whoever runs the host (the tests run as root here); a host that cannot
 // drop the bounding set (no CAP_SETPCAP) has no capability to hand on.
 TEST_F(RunningProcess, HoldsNoCapabilityAndCanGainNone) {
-  constexpr int cap_setpcap = 8;
-  const bool host_can_drop_bounding_set = holds(status_field("/proc/self", "CapEff"), cap_setpcap);
+  const bool host_can_drop_bounding_set = holds(status_field("/proc/self", "CapEff"), CAP_SETPCAP);
   for (const auto &proc : {root_proc, child_proc}) {
     SCOPED_TRACE(proc.string());
     ASSERT_FALSE(proc.empty());
@@ -661,25 +660,26 @@ TEST(RootWithoutSetpcap, HandsOnNoCapability) {
   scratch.copy(bin("host_spin"), "host_spin");
   const int code = testing::run_in_child(
       [&] {
-        constexpr int cap_setpcap = 8;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+              __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
         if (syscall(SYS_capget, &header, sets) != 0) return 90;
-        sets[0].effective &= ~(1u << cap_setpcap);
-        sets[0].permitted &= ~(1u << cap_setpcap);
+        sets[0].effective &= ~(1u << CAP_SETPCAP);
+        sets[0].permitted &= ~(1u << CAP_SETPCAP);
         if (syscall(SYS_capset, &header, sets) != 0) return 91;
         Options options = program("host_family", {"spawn", "host_spin", "0"});
         options.program = scratch / "host_family";
         options.timeout = 60;
         std::thread runner([options] { run(options); });
         int failed = testing::wait_for_process_count(scratch.path(), 2, 20) ? 0 : 1;
-        for (pid_t pid : testing::processes_running_from(scratch.path())) {
+        const auto pids = testing::processes_running_from(scratch.path());
+        for (pid_t pid : pids) {
           const std::filesystem::path proc = "/proc/" + std::to_string(pid);
           for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
             if (RunningProcess::status_field(proc, set) != "0000000000000000") failed = 2;
           if (RunningProcess::status_field(proc, "CapBnd") == "0000000000000000") failed = 3;
         }
-        for (pid_t pid : testing::processes_running_from(scratch.path()))
+        // Only once both are read: the root ends with its child.
+        for (pid_t pid : pids)
           if (testing::file_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with("host_spin")) kill(pid, SIGKILL);
         runner.join();
         return failed;
@@ -703,9 +703,8 @@ class RunningGrandchild : public RunningProcess {
 // capability, and every other thread of the host keeps what the caller's
 // thread holds: the run sheds nothing of its caller's.
 TEST_F(RunningGrandchild, HoldsNoCapabilityOnAnyWorkerAndTheCallerKeepsItsOwn) {
-  constexpr int cap_setpcap = 8;
   const std::filesystem::path self = "/proc/self";
-  const bool host_can_drop_bounding_set = holds(status_field(self, "CapEff"), cap_setpcap);
+  const bool host_can_drop_bounding_set = holds(status_field(self, "CapEff"), CAP_SETPCAP);
   ASSERT_EQ(procs.size(), 3u);
   for (const auto &proc : procs) {
     SCOPED_TRACE(proc.string());
@@ -736,10 +735,9 @@ TEST_F(RunningGrandchild, HoldsNoCapabilityOnAnyWorkerAndTheCallerKeepsItsOwn) {
 // what it holds; the process's other threads, and a caller that does not
 // ask (above), keep all of it.
 TEST(CallingThread, ShedsWhatItCouldHandOnWhenAskedAndKeepsWhatItHolds) {
-  constexpr int cap_setpcap = 8;
   const auto own = [](const char *set) { return RunningProcess::status_field("/proc/thread-self", set); };
   std::string before_effective, after_bounding, after_effective;
-  const bool host_can_drop_bounding_set = holds(own("CapEff"), cap_setpcap);
+  const bool host_can_drop_bounding_set = holds(own("CapEff"), CAP_SETPCAP);
   const std::string bounding_here = own("CapBnd");
   std::thread caller([&] {
     before_effective = own("CapEff");
