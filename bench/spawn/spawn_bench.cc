@@ -1,8 +1,9 @@
 // spawn-bench: the same spawn trees grown under the host and natively by
-// Linux (fork + execve and vfork + execve), side by side in one run, on
-// this machine's CPUs and on two of them; a run of one process; one kernel
-// call under the host against a native system call.  The figures that
-// matter are the ratios.
+// Linux (fork + execve and vfork + execve, and the vfork tree under the
+// least a host can be: spawn-floor), side by side in one run, on this
+// machine's CPUs and on two of them; a run of one process; one kernel call
+// under the host against a native system call.  The figures that matter are
+// the ratios.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -105,7 +106,8 @@ double median(std::vector<double> values) {
 }
 
 struct Programs {
-  std::string vorlan, treespawner, bench_write, fork_tree, vfork_tree, write_native, bench_churn, trap_native;
+  std::string vorlan, treespawner, bench_write, fork_tree, vfork_tree, write_native, bench_churn, trap_native,
+      spawn_floor;
 };
 
 Programs programs() {
@@ -117,13 +119,15 @@ Programs programs() {
           (build / "bench" / "spawntree-native-vfork").string(),
           (build / "bench" / "write-native").string(),
           (build / "bin" / "bench-churn").string(),
-          (build / "bench" / "trap-native").string()};
+          (build / "bench" / "trap-native").string(),
+          (build / "bench" / "spawn-floor").string()};
 }
 
 std::size_t tree_size(int depth) { return depth == 0 ? 1 : 1 + depth * tree_size(depth - 1); }
 
-// The three ways of growing one tree, in the order each round runs them.
-enum Way { host, fork_native, vfork_native, ways };
+// The ways of growing one tree, in the order each round runs them: the host,
+// natively, and natively under spawn-floor.
+enum Way { host, fork_native, vfork_native, floor_native, ways };
 
 std::vector<std::string> tree_command(const Programs &p, Way way, int depth, const char *waitp) {
   const std::string d = std::to_string(depth);
@@ -132,6 +136,8 @@ std::vector<std::string> tree_command(const Programs &p, Way way, int depth, con
       return {p.vorlan, "--timeout", "250", "--", p.treespawner, "x", d, waitp};
     case fork_native:
       return {p.fork_tree, "x", d, waitp};
+    case floor_native:
+      return {p.spawn_floor, p.vfork_tree, "x", d, waitp};
     default:
       return {p.vfork_tree, "x", d, waitp};
   }
@@ -143,7 +149,7 @@ struct TreeRow {
   long host_peak_kib = 0;
 };
 
-// The three ways alternate, so that a slow moment of the machine falls on
+// The ways alternate, so that a slow moment of the machine falls on
 // all of them alike.
 TreeRow time_tree(const Programs &p, int depth, const char *waitp, int runs) {
   std::vector<double> seconds[ways], cpu[ways];
@@ -319,16 +325,17 @@ void tree_table(const Programs &p, int runs, long &peak_kib) {
   std::printf("\nspawn trees on %d CPUs, each timed to the end of its whole tree: median seconds "
               "of %d runs (depth 7: %d), output to /dev/null\n",
               cpus, runs, deep_runs(runs));
-  std::printf("  %-5s %-5s %9s %8s %8s %8s %9s %10s   %s\n", "depth", "waitp", "processes", "host",
-              "fork", "vfork", "host/fork", "host/vfork", "CPU us per process: host  fork vfork");
+  std::printf("  %-5s %-5s %9s %8s %8s %8s %8s %9s %10s %11s   %s\n", "depth", "waitp", "processes", "host",
+              "fork", "vfork", "floor", "host/fork", "host/vfork", "floor/vfork",
+              "CPU us per process: host  fork vfork");
   for (int depth : {3, 5, 6, 7}) {
     for (const char *waitp : {"1", "0"}) {
       const TreeRow row = time_tree(p, depth, waitp, depth == 7 ? deep_runs(runs) : runs);
       if (depth == 7) peak_kib = std::max(peak_kib, row.host_peak_kib);
       const double *s = row.seconds, *cpu = row.cpu_seconds;
-      std::printf("  %-5d %-5s %9zu %8.4f %8.4f %8.4f %9.2f %10.2f   %25.0f %5.0f %5.0f\n", depth,
-                  waitp, tree_size(depth), s[host], s[fork_native], s[vfork_native],
-                  s[host] / s[fork_native], s[host] / s[vfork_native],
+      std::printf("  %-5d %-5s %9zu %8.4f %8.4f %8.4f %8.4f %9.2f %10.2f %11.2f   %25.0f %5.0f %5.0f\n", depth,
+                  waitp, tree_size(depth), s[host], s[fork_native], s[vfork_native], s[floor_native],
+                  s[host] / s[fork_native], s[host] / s[vfork_native], s[floor_native] / s[vfork_native],
                   per_process_us(cpu[host], depth), per_process_us(cpu[fork_native], depth),
                   per_process_us(cpu[vfork_native], depth));
       std::fflush(stdout);
@@ -337,9 +344,11 @@ void tree_table(const Programs &p, int runs, long &peak_kib) {
 }
 
 // A tree of one process, the host against the fork-built native program:
-// what a run costs whatever it does.  Returns the host's peak memory.
+// what a run costs whatever it does; and the native program under
+// spawn-floor, the least of that cost that any host pays.  Returns the
+// host's peak memory.
 long one_process(const Programs &p, int runs) {
-  std::vector<double> hosted, native, piped, hosted_cpu, hosted_faults, native_faults;
+  std::vector<double> hosted, native, floored, piped, hosted_cpu, hosted_faults, native_faults;
   long peak_kib = 0;
   for (int i = 0; i < 2 * runs; ++i) {
     const Sample h = run_once(tree_command(p, host, 0, "1"));
@@ -350,14 +359,18 @@ long one_process(const Programs &p, int runs) {
     const Sample n = run_once(tree_command(p, fork_native, 0, "1"));
     native.push_back(n.seconds);
     native_faults.push_back(static_cast<double>(n.page_faults));
+    floored.push_back(run_once(tree_command(p, floor_native, 0, "1")).seconds);
     piped.push_back(run_once(tree_command(p, host, 0, "1"), true).seconds);
   }
-  const double h = median(hosted), n = median(native);
+  const double h = median(hosted), n = median(native), f = median(floored);
   std::printf("  a run of one process (treespawner x 0 1): host %.2f ms (CPU %.2f ms), native %.2f ms; "
               "the host's fixed cost (start, worker threads, end) %.2f ms; host with output to a pipe %.2f ms; "
               "page faults: host %.0f, native %.0f\n",
               h * 1e3, median(hosted_cpu) * 1e3, n * 1e3, (h - n) * 1e3, median(piped) * 1e3, median(hosted_faults),
               median(native_faults));
+  std::printf("  the least a host costs: the native run under spawn-floor %.2f ms, %.2f ms over the native run; "
+              "the host's fixed cost beyond that %.2f ms\n",
+              f * 1e3, (f - n) * 1e3, (h - f) * 1e3);
   return peak_kib;
 }
 
