@@ -660,7 +660,7 @@ TEST(RootWithoutSetpcap, HandsOnNoCapability) {
   scratch.copy(bin("host_spin"), "host_spin");
   const int code = testing::run_in_child(
       [&] {
-              __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
         if (syscall(SYS_capget, &header, sets) != 0) return 90;
         sets[0].effective &= ~(1u << CAP_SETPCAP);
