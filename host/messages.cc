@@ -33,7 +33,9 @@ const seccomp_notif_sizes &kernel_sizes() {
 MessageQueue::MessageQueue(int listener)
     : fd_(listener), buffer_(std::max<std::size_t>(kernel_sizes().seccomp_notif, sizeof(seccomp_notif))) {}
 
+// A message left unanswered would fail with the listener's close.
 MessageQueue::~MessageQueue() {
+  release();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -46,7 +48,7 @@ std::optional<Message> MessageQueue::receive() {
   // else is no message.  Its words are the low halves: the gate zero-extends
   // them, and code that jumps past that can say no more than a word.
   if (notification.data.arch != AUDIT_ARCH_X86_64 || notification.data.nr != VORLAN_NOTIFY_NR) {
-    answer(notification.id, 0);
+    send({notification.id, 0});
     return std::nullopt;
   }
   Message message;
@@ -57,13 +59,25 @@ std::optional<Message> MessageQueue::receive() {
   return message;
 }
 
-bool MessageQueue::answer(std::uint64_t id, std::uint32_t word) {
+void MessageQueue::answer(std::uint64_t id, std::uint32_t word) {
+  release();
+  held_ = Answer{id, word};
+}
+
+void MessageQueue::release() {
+  if (!held_) return;
+  send(*held_);
+  held_.reset();
+}
+
+// A sender that cannot take its answer has died; its death is reaped as such.
+void MessageQueue::send(const Answer &answer) const {
   seccomp_notif_resp response{};
-  response.id = id;
+  response.id = answer.id;
   // The i386 caller sees the low 32 bits in eax; a negative value in -4095..-1
   // would be taken for an errno, so the word travels as its unsigned value.
-  response.val = static_cast<std::int64_t>(word);
-  return ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+  response.val = static_cast<std::int64_t>(answer.word);
+  ioctl(fd_, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
 }  // namespace vorlan

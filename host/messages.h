@@ -31,12 +31,26 @@ class MessageQueue {
   // been killed since the queue said it had one).  Call it only once the
   // queue's fd is readable: it would block otherwise.
   std::optional<Message> receive();
-  // Lets the sender of ID go on with WORD as the answer; false when it is
-  // gone.
-  bool answer(std::uint64_t id, std::uint32_t word);
+  // Lets the sender of ID go on with WORD as the answer.  Each answer goes
+  // out one step late, at the next answer or release(): Linux's poll of the
+  // queue walks it until it has seen a message received and unanswered, so
+  // a queue of unreceived messages only is walked whole at every poll, while
+  // one answer held until after the poll ends the walk at the head.
+  void answer(std::uint64_t id, std::uint32_t word);
+  // Sends the answer held, if any: before each piece of work, so that an
+  // answer never waits for more than the next poll.
+  void release();
+  bool holding() const { return held_.has_value(); }
 
  private:
+  struct Answer {
+    std::uint64_t id;
+    std::uint32_t word;
+  };
+  void send(const Answer &answer) const;
+
   int fd_;
+  std::optional<Answer> held_;
   std::vector<unsigned char> buffer_;  // as large as the kernel's seccomp_notif
 };
 

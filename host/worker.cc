@@ -158,14 +158,21 @@ void Worker::wait_for_events() {
     asleep_.store(false);
     return;
   }
+  // An answer held for the poll's sake goes out as soon as the poll is over
+  // (see MessageQueue::answer): a first look that finds nothing sends it
+  // before the thread sleeps.
   epoll_event events[events_at_once];
-  const int count = epoll_wait(events_.get(), events, events_at_once, -1);
+  const bool held = messages_->holding();
+  int count = epoll_wait(events_.get(), events, events_at_once, held ? 0 : -1);
+  messages_->release();
+  if (held && count == 0) count = epoll_wait(events_.get(), events, events_at_once, -1);
   asleep_.store(false);
   if (count < 0 && errno != EINTR) {
     std::fprintf(stderr, "vorlan: worker %d: epoll_wait: %s\n", index_, std::strerror(errno));
     run_.stop(RunState::Stop::halt);
   }
   for (int i = 0; i < count; i++) {
+    messages_->release();
     const std::uint64_t tag = events[i].data.u64;
     if (tag & death_tag) {
       reap(static_cast<pid_t>(tag & ~death_tag));
@@ -196,6 +203,7 @@ void Worker::drain_mailbox() {
     mails.swap(mailbox_);
   }
   for (Mail &mail : mails) {
+    messages_->release();
     if (mail.request)
       spawn(std::move(mail.request), false);
     else

@@ -178,7 +178,6 @@ void Worker::finish_call(UserProcess &p, std::uint64_t message, const Call &call
     return;
   }
   trace(call, answers ? std::optional(word) : std::nullopt, bytes, true, order);
-  // A process that cannot take its answer has died; it is reaped as such.
   messages_->answer(message, static_cast<std::uint32_t>(word));
 }
 
