@@ -117,6 +117,8 @@ class Worker {
 
   int load() const { return load_.load(); }
   void add_load(int delta) { load_ += delta; }
+  // Its processes' calls that wait for an answer (waits for a child).
+  int blocked_calls() const { return blocked_calls_.load(); }
 
  private:
   struct Mail {
@@ -228,6 +230,7 @@ class Worker {
   bool joinable_ = false;
   Launcher launcher_;
   std::atomic<int> load_{0};
+  std::atomic<int> blocked_calls_{0};
 
   // Made before any worker takes its own table, so in every worker's table
   // too (an eventfd: see make_doorbell).

@@ -135,6 +135,7 @@ void Worker::serve_call(UserProcess &p, std::uint64_t message, const CallNotice 
     case Outcome::Kind::block:
       p.pending = call;
       p.pending_message = message;
+      blocked_calls_++;
       break;
   }
 }
@@ -164,6 +165,7 @@ void Worker::answer_here(int pid, std::int32_t word) {
   if (!p.pending || p.ending) return;
   Call call = *p.pending;
   p.pending.reset();
+  blocked_calls_--;
   finish_call(p, p.pending_message, call, word, 0);
 }
 

@@ -14,8 +14,9 @@
 namespace vorlan {
 namespace {
 
-// The processes of a worker beyond which a worker that shares a CPU starts.
-constexpr int crowded_load = 256;
+// The blocked calls of a worker beyond which a worker that shares a CPU
+// starts.
+constexpr int crowded_calls = 256;
 
 }  // namespace
 
@@ -42,7 +43,10 @@ void Worker::end(UserProcess &p, ProcessTable::Ending ending) {
 }
 
 void Worker::record_end(UserProcess &p) {
-  if (p.pending) trace(*p.pending, std::nullopt, 0, false);
+  if (p.pending) {
+    trace(*p.pending, std::nullopt, 0, false);
+    blocked_calls_--;
+  }
   linux_pids_.erase(p.pid);
   record_in_table(p.pid, *p.ending);
 }
@@ -131,11 +135,12 @@ std::int32_t Worker::start_answered_early(std::unique_ptr<SpawnRequest> request)
   // None idle: a worker not started yet takes the child, and its CPU, and
   // starts it once the run's thread has started the worker (a thread started
   // here would inherit this one's filter and file table).  One that would
-  // share its CPU pays only where the least busy worker has so many
-  // processes that Linux's scan of its listener's queue (at each poll, past
-  // every message waiting there) costs more than a worker's start.
+  // share its CPU pays only where the least busy worker has so many calls
+  // blocked that Linux's scans of its listener's queue (at each poll,
+  // receive and answer, past every message received and not yet answered)
+  // cost more than a worker's start.
   if (target->load() > 0)
-    if (Worker *fresh = claim_idle_worker(target->load() >= crowded_load)) target = fresh;
+    if (Worker *fresh = claim_idle_worker(target->blocked_calls() >= crowded_calls)) target = fresh;
   target->add_load(1);
   request->pid =
       run_.table.add(request->parent, std::move(request->command_line), target->index_, run_.now(), request->memory);

@@ -469,8 +469,8 @@ struct TowerCase {
 class WorkersSharingACpu : public ::testing::TestWithParam<TowerCase> {};
 
 // On two CPUs a team of sixteen has two workers with a CPU each: they alone
-// serve a small tree, and the others start once one of them serves many
-// processes (each waiting for its child, the last spinning).
+// serve a small tree, and the others start once one of them holds many
+// blocked calls (each process waiting for its child, the last spinning).
 TEST_P(WorkersSharingACpu, StartOnlyOnceAWorkerIsCrowded) {
   const TowerCase &row = GetParam();
   const std::string two = first_cpus(2);
