@@ -1,5 +1,5 @@
 /* The host's code that a run of one process and a small tree execute
-   (626 sections, 466 KiB), together at the start of its text: first what
+   (626 sections, 467 KiB), together at the start of its text: first what
    one process runs, then what options and a tree add, each in the order
    the link had them.  Written by scripts/order-host-code. */
 SECTIONS
@@ -192,7 +192,6 @@ SECTIONS
     *libstdc++.a:new_op.o(.text._Znwm)
     *libstdc++.a:tree.o(.text._ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_)
     *libstdc++.a:chrono.o(.text._ZNSt6chrono3_V212steady_clock3nowEv)
-    *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variableC2Ev)
     *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variableD2Ev)
     *libstdc++.a:cxx11-locale-inst.o(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE12_M_constructIPKcEEvT_S8_St20forward_iterator_tag.isra.0)
     *libstdc++.a:futex.o(.text._ZNSt28__atomic_futex_unsigned_base19_M_futex_wait_untilEPjjbNSt6chrono8durationIlSt5ratioILl1ELl1EEEENS2_IlS3_ILl1ELl1000000000EEEE)
@@ -449,14 +448,15 @@ SECTIONS
     *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker12new_doorbellERSt6vectorIiSaIiEE)
     *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker13take_doorbellENS0_8DoorbellE)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan11EarlyThreadC2ERKNS_10TeamStacksEim)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox19exec_grants_nothingEv)
     *libvorlan_host.a:own_descriptors.cc.o(.text._ZN6vorlan13grow_table_toEii)
-    *libstdc++.a:del_opv.o(.text._ZdaPv)
     *libc.a:pthread_mutex_destroy.o(.text)
     *libc.a:pthread_mutex_init.o(.text)
     *libc.a:pthread_mutexattr_destroy.o(.text)
     *libc.a:pthread_mutexattr_init.o(.text)
     *libc.a:pthread_mutexattr_settype.o(.text)
+    *libvorlan_host.a:messages.cc.o(.text._ZN6vorlan12MessageQueue7releaseEv)
+    *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variableC2Ev)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox19exec_grants_nothingEv)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIN7cxxopts6values14standard_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEESaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIbSaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNK7cxxopts6values14abstract_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE11has_defaultEv)
