@@ -1,5 +1,5 @@
 /* The host's code that a run of one process and a small tree execute
-   (626 sections, 467 KiB), together at the start of its text: first what
+   (627 sections, 467 KiB), together at the start of its text: first what
    one process runs, then what options and a tree add, each in the order
    the link had them.  Written by scripts/order-host-code. */
 SECTIONS
@@ -422,7 +422,6 @@ SECTIONS
     *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan12_GLOBAL__N_114copy_rewrittenEiRKNS_12ImageVerdictERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan16ProgramDirectory17rewritten_copy_ofERKNS0_6OpenedERKNS_12ImageVerdictERKNSt10filesystem7__cxx114pathE)
     *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan16ProgramDirectory9open_pathERKNSt10filesystem7__cxx114pathEPNS_12ImageVerdictE)
-    *libstdc++.a:new_opv.o(.text._Znam)
     *libvorlan_host.a:worker.cc.o(.text._ZN6vorlan6Worker6set_upB5cxx11ENS0_9SandboxedE)
     *libvorlan_host.a:worker.cc.o(.text._ZNSt12_Destroy_auxILb0EE9__destroyIPN6vorlan6Worker4MailEEEvT_S6_)
     *libvorlan_host.a:worker_thread.cc.o(.text._ZN6vorlan12_GLOBAL__N_13pinER14pthread_attr_ti.part.0)
@@ -456,7 +455,7 @@ SECTIONS
     *libc.a:pthread_mutexattr_settype.o(.text)
     *libvorlan_host.a:messages.cc.o(.text._ZN6vorlan12MessageQueue7releaseEv)
     *libstdc++.a:condition_variable.o(.text._ZNSt18condition_variableC2Ev)
-    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox19exec_grants_nothingEv)
+    *libstdc++.a:del_opv.o(.text._ZdaPv)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIN7cxxopts6values14standard_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEESaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNSt23_Sp_counted_ptr_inplaceIbSaIvELN9__gnu_cxx12_Lock_policyE2EE10_M_disposeEv)
     *main.cc.o(.text._ZNK7cxxopts6values14abstract_valueINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE11has_defaultEv)
@@ -590,6 +589,8 @@ SECTIONS
     *libc.a:wctob.o(.text)
     *libc.a:wctype_l.o(.text)
     *libc.a:dl-profstub.o(.text)
+    *libstdc++.a:new_opv.o(.text._Znam)
+    *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox19exec_grants_nothingEv)
     *libvorlan_host.a:sandbox.cc.o(.text._ZN6vorlan7Sandbox8has_shedEv)
     *libvorlan_host.a:worker.cc.o(.text._ZNSt13__future_base13_State_baseV216_M_break_promiseESt10unique_ptrINS_12_Result_baseENS2_8_DeleterEE)
     *libvorlan_host.a:run_signals.cc.o(.text._ZNK6vorlan13SignalCatcher6caughtEv)

@@ -61,6 +61,11 @@ std::optional<Message> MessageQueue::receive() {
 
 void MessageQueue::answer(std::uint64_t id, std::uint32_t word) {
   release();
+  send({id, word});
+}
+
+void MessageQueue::answer_after_poll(std::uint64_t id, std::uint32_t word) {
+  release();
   held_ = Answer{id, word};
 }
 

@@ -31,12 +31,15 @@ class MessageQueue {
   // been killed since the queue said it had one).  Call it only once the
   // queue's fd is readable: it would block otherwise.
   std::optional<Message> receive();
-  // Lets the sender of ID go on with WORD as the answer.  Each answer goes
-  // out one step late, at the next answer or release(): Linux's poll of the
-  // queue walks it until it has seen a message received and unanswered, so
-  // a queue of unreceived messages only is walked whole at every poll, while
-  // one answer held until after the poll ends the walk at the head.
+  // Lets the sender of ID go on with WORD as the answer (after the answer
+  // held, if any).
   void answer(std::uint64_t id, std::uint32_t word);
+  // The same, one step late: the answer goes out at the next answer or
+  // release().  Linux's poll of the queue walks it until it has seen a
+  // message received and unanswered, so a queue of unreceived messages only
+  // is walked whole at every poll, while one answer held until after the
+  // poll ends the walk at the head.
+  void answer_after_poll(std::uint64_t id, std::uint32_t word);
   // Sends the answer held, if any: before each piece of work, so that an
   // answer never waits for more than the next poll.
   void release();

@@ -215,6 +215,7 @@ class Worker {
   std::uint32_t context_word(const UserProcess &p, std::uint32_t context, std::uint32_t offset) const;
   void answer(int pid, int worker, std::int32_t word);
   void answer_here(int pid, std::int32_t word);
+  void answer_message(std::uint64_t message, std::uint32_t word);
   void finish_call(UserProcess &p, std::uint64_t message, const Call &call, std::int32_t word, std::uint32_t bytes,
                    std::optional<std::uint64_t> order = std::nullopt, bool answers = true);
   void trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,

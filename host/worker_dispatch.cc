@@ -16,6 +16,9 @@ namespace {
 
 static_assert(VORLAN_WRITE_SERVICE == SYS_WRITE, "the trap handler's write is the write service");
 
+// The processes of a worker from which its answers are held for the poll.
+constexpr int queue_worth_holding = 64;
+
 std::uint32_t word_at(const std::uint8_t *bytes) {
   std::uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
@@ -56,7 +59,7 @@ void Worker::console_failed(const UserProcess &p, std::uint64_t message, const C
   // Told as the process's own word: the host cannot see that write, and
   // sees its own failures on the console.
   run_.console.note_report(p.pid, report.error, report.bytes_out);
-  messages_->answer(message, 0);
+  answer_message(message, 0);
 }
 
 // The loader is about to enter the program: the debugger may take the
@@ -69,7 +72,7 @@ void Worker::ready(UserProcess &p, std::uint64_t message, const ReadyNotice &rea
   }
   p.announces_ready = false;
   run_.debugger->take(p.pid, p.linux_pid, ready.entry);
-  messages_->answer(message, 0);
+  answer_message(message, 0);
 }
 
 // A word of the ucontext at CONTEXT that the trap handler left in the
@@ -180,7 +183,16 @@ void Worker::finish_call(UserProcess &p, std::uint64_t message, const Call &call
     return;
   }
   trace(call, answers ? std::optional(word) : std::nullopt, bytes, true, order);
-  messages_->answer(message, static_cast<std::uint32_t>(word));
+  answer_message(message, static_cast<std::uint32_t>(word));
+}
+
+// Held for the poll only where the queue can be long enough for its walk
+// to cost more than the one more look at the events that the hold takes.
+void Worker::answer_message(std::uint64_t message, std::uint32_t word) {
+  if (load_.load() >= queue_worth_holding)
+    messages_->answer_after_poll(message, word);
+  else
+    messages_->answer(message, word);
 }
 
 void Worker::trace(const Call &call, std::optional<std::int32_t> word, std::uint32_t bytes, bool answered,
