@@ -159,8 +159,8 @@ void Worker::wait_for_events() {
     return;
   }
   // An answer held for the poll's sake goes out as soon as the poll is over
-  // (see MessageQueue::answer): a first look that finds nothing sends it
-  // before the thread sleeps.
+  // (see MessageQueue::answer_after_poll): a first look that finds nothing
+  // sends it before the thread sleeps.
   epoll_event events[events_at_once];
   const bool held = messages_->holding();
   int count = epoll_wait(events_.get(), events, events_at_once, held ? 0 : -1);
