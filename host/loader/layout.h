@@ -13,8 +13,7 @@
 // The setup gate, a 64-bit gate (see below) at the start of a page of its
 // own just below the loader's code, mapped from the loader's file.  Once the
 // loader has unmapped the page, no code can make a call that returns there.
-// (Executable only, so that it is a mapping of its own beside the code's,
-// which unmapping it splits not.)
+// (In one mapping with the code, which Linux's first fault maps whole.)
 #define VORLAN_LOADER_GATE_PAGE VORLAN_LOADER_BASE
 // The loader's code and read-only data: one page, with nothing mapped on
 // either side once the program runs (its writable memory lies further up).

@@ -7,8 +7,9 @@ ENTRY(_start)
 
 PHDRS
 {
-  /* X only: a mapping of its own beside the code's, which nothing reads. */
-  gate PT_LOAD FLAGS (1);                /* X */
+  /* The setup gates' page and the code: one mapping, which Linux's first
+     fault in it maps whole (a page of its own took one fault more and one
+     more mapping at each exec); unmapping the gates' page splits it. */
   text PT_LOAD FLAGS (5);                /* R + X */
   bss PT_LOAD FLAGS (6);                 /* R + W */
   /* Without it Linux runs an i386 program with READ_IMPLIES_EXEC and an
@@ -18,7 +19,7 @@ PHDRS
 
 SECTIONS
 {
-  .gate 0xE0000000 : { KEEP (*(.gate)) } :gate
+  .gate 0xE0000000 : { KEEP (*(.gate)) } :text
   ASSERT (SIZEOF (.gate) == 0x1000, "the setup gates fill one page (see layout.h)")
   .text 0xE0001000 : { KEEP (*(.text.gates)) *(.text .text.*) } :text
   .rodata : { *(.rodata .rodata.*) } :text
