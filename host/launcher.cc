@@ -36,7 +36,7 @@ constexpr char direct_console_word[] = "console";
 constexpr char direct_exit_word[] = "exit";
 constexpr char debugged_word[] = "debugged";
 
-// The signals the loader's trap handler takes; every other one stays blocked.
+// The signals the loader's trap handler takes.
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
 
 // What the child needs, prepared by the parent: the child shares the host's
@@ -51,12 +51,12 @@ struct ChildPlan {
   int loader_fd;
   bool move_aside;  // one of them lies below first_spare_fd
   pid_t host_pid;
+  bool core_on;  // the host's own soft core limit is not 0
   rlimit no_core;
   rlimit stack;
   __user_cap_header_struct capability_header;
   __user_cap_data_struct no_capabilities[_LINUX_CAPABILITY_U32S_3];
   bool drop_capabilities;
-  unsigned long signal_mask;
   char *const *argv;
   char *const *envp;
   // Written by the child when a step fails, read once it has died.
@@ -101,7 +101,8 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_setpgid, 0, 0)) != 0) child_fail(plan, "setpgid", answer);
   if ((answer = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) != 0) child_fail(plan, "prctl(PDEATHSIG)", answer);
   if (raw_syscall(SYS_getppid) != plan->host_pid) child_fail(plan, "host gone", -ESRCH);
-  raw_syscall(SYS_setrlimit, RLIMIT_CORE, reinterpret_cast<long>(&plan->no_core));
+  // No core from a user process's fault: the host's own limit of 0 it has already.
+  if (plan->core_on) raw_syscall(SYS_setrlimit, RLIMIT_CORE, reinterpret_cast<long>(&plan->no_core));
   // The stack's bound is what the memory budget counts.
   if ((answer = raw_syscall(SYS_setrlimit, RLIMIT_STACK, reinterpret_cast<long>(&plan->stack))) != 0)
     child_fail(plan, "setrlimit(RLIMIT_STACK)", answer);
@@ -134,10 +135,8 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_dup3, loader, loader_fd_in_child, O_CLOEXEC)) < 0)
     child_fail(plan, "dup3(loader)", answer);
   raw_syscall(SYS_close_range, first_spare_fd, ~0U, 0);
-  // The worker runs with every signal blocked; the trap handler needs the
-  // fault signals.
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&plan->signal_mask), 0, 8);
-  // The sandbox came with the worker thread; from the exec on, it holds.
+  // Its signal mask is its worker's (see block_signals_but_faults).  The
+  // sandbox came with the worker thread; from the exec on, it holds.
   answer = raw_syscall(SYS_execveat, loader_fd_in_child, reinterpret_cast<long>(""),
                        reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp), AT_EMPTY_PATH);
   child_fail(plan, "execveat", answer);
@@ -221,9 +220,21 @@ void Launcher::prepare_host_files() {
   }
 }
 
-Launcher::HostValues Launcher::HostValues::read() { return {getpid(), user_stack_limit()}; }
+void Launcher::block_signals_but_faults() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  sigdelset(&blocked, SIGCHLD);
+  for (int signal : fault_signals) sigdelset(&blocked, signal);
+  pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+}
 
-Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(host.stack) {}
+Launcher::HostValues Launcher::HostValues::read() {
+  rlimit core{};
+  const bool core_on = getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0;
+  return {getpid(), user_stack_limit(), core_on};
+}
+
+Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(host.stack), core_on_(host.core_on) {}
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
@@ -257,11 +268,10 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   plan.move_aside = std::min(plan.program_fd, plan.loader_fd) < first_spare_fd ||
                     (plan.console_fd >= 0 && plan.console_fd < first_spare_fd);
   plan.host_pid = host_pid_;
+  plan.core_on = core_on_;
   plan.stack = stack_limit_;
   plan.capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
   plan.drop_capabilities = !Sandbox::exec_grants_nothing();
-  plan.signal_mask = ~0UL;
-  for (int signal : fault_signals) plan.signal_mask &= ~(1UL << (signal - 1));
   plan.argv = slot.argv.data();
   plan.envp = slot.envp;
 

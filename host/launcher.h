@@ -47,6 +47,7 @@ class Launcher {
   struct HostValues {
     pid_t pid;     // whose threads the children's parents are
     rlimit stack;  // each child's RLIMIT_STACK
+    bool core_on;  // the host's soft RLIMIT_CORE is not 0: each child sets its own to 0
     static HostValues read();
   };
   explicit Launcher(const HostValues &host);
@@ -63,6 +64,11 @@ class Launcher {
   static void prepare_host_files();
   // Once per worker thread, in its own file table, before its first launch.
   static void prepare_file_table();
+  // The calling thread's signal mask, which its children keep across their
+  // exec: every signal blocked but the fault signals, which the loader's
+  // trap handler takes (a fault on a blocked one kills anyway), and
+  // SIGCHLD (see Worker::run_thread).
+  static void block_signals_but_faults();
 
   // DEBUGGED: the loader says when it is about to enter the program
   // (VORLAN_NOTIFY_READY) and waits for the answer.  DIRECT_EXIT: an exit
@@ -78,6 +84,7 @@ class Launcher {
   struct Slot;
   const pid_t host_pid_;
   const rlimit stack_limit_;
+  const bool core_on_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<int> free_slots_;
 };

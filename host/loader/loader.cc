@@ -146,8 +146,9 @@ long install_trap_handler() {
   const SignalStack64 stack{reinterpret_cast<u32>(vorlan_signal_stack), 0, 0, 0, signal_stack_size, 0};
   long answer = setup_call(VORLAN_X86_64_SIGALTSTACK, reinterpret_cast<long>(&stack), 0);
   if (failed(answer)) return answer;
-  // Every other signal stays blocked from the launch on; the fault signals
-  // stay open in the handler, which catches its own faults.
+  // Every other signal stays blocked from the launch on (but SIGCHLD: a user
+  // process has no children); the fault signals stay open in the handler,
+  // which catches its own faults.
   const KernelSigaction64 action{reinterpret_cast<u32>(vorlan_trap_entry),
                                  0,
                                  sa_siginfo | sa_restorer | sa_onstack | sa_nodefer,

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -686,6 +687,68 @@ TEST(RootWithoutSetpcap, HandsOnNoCapability) {
       },
       60);
   EXPECT_EQ(code, 0);
+}
+
+// Bit SIGNAL of a signal set as /proc/PID/status shows it.
+static bool has_signal(const std::string &set, int signal) { return (std::stoull(set, nullptr, 16) >> (signal - 1) & 1) != 0; }
+
+// The soft limit of RESOURCE ("Max core file size") in /proc/PID/limits.
+static std::string soft_limit(const std::filesystem::path &proc, const std::string &resource) {
+  std::istringstream limits(testing::file_text(proc / "limits"));
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with(resource + " ")) {
+      std::istringstream words(line.substr(resource.size()));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+  return "(none)";
+}
+
+// Only the loader's handler takes signals: every other one is blocked (but
+// those Linux never blocks, glibc's own and SIGCHLD, which a user process
+// is never sent), and no fault leaves a core behind.
+static void expect_signals_and_core_of_a_user_process(const std::filesystem::path &proc) {
+  SCOPED_TRACE(proc.string());
+  ASSERT_FALSE(proc.empty());
+  const std::set<int> faults = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
+  sigset_t blockable;
+  sigfillset(&blockable);
+  const std::string blocked = RunningProcess::status_field(proc, "SigBlk");
+  const std::string caught = RunningProcess::status_field(proc, "SigCgt");
+  for (int signal = 1; signal <= 64; signal++) {
+    SCOPED_TRACE(signal);
+    const bool open = faults.contains(signal) || signal == SIGCHLD || signal == SIGKILL || signal == SIGSTOP ||
+                      sigismember(&blockable, signal) == 0;
+    EXPECT_EQ(has_signal(blocked, signal), !open);
+    EXPECT_EQ(has_signal(caught, signal), faults.contains(signal));
+  }
+  EXPECT_EQ(soft_limit(proc, "Max core file size"), "0");
+}
+
+TEST_F(RunningProcess, BlocksAllButTheFaultSignalsAndDumpsNoCore) {
+  for (const auto &proc : {root_proc, child_proc}) expect_signals_and_core_of_a_user_process(proc);
+}
+
+// A host whose own faults would dump a core: its processes' would not.
+class RunningProcessOfAHostWithCores : public RunningProcess {
+ protected:
+  rlimit before{};
+  void SetUp() override {
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &before), 0);
+    if (before.rlim_max == 0) GTEST_SKIP() << "the hard core limit is 0";
+    const rlimit cores{before.rlim_max, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &cores), 0);
+    RunningProcess::SetUp();
+  }
+  void TearDown() override {
+    RunningProcess::TearDown();
+    setrlimit(RLIMIT_CORE, &before);
+  }
+};
+
+TEST_F(RunningProcessOfAHostWithCores, BlocksAllButTheFaultSignalsAndDumpsNoCore) {
+  for (const auto &proc : {root_proc, child_proc}) expect_signals_and_core_of_a_user_process(proc);
 }
 
 // A grandchild on a worker that another worker started: with four workers
