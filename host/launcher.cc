@@ -101,7 +101,8 @@ CHILD_CODE int child_main(void *arg) {
   if ((answer = raw_syscall(SYS_setpgid, 0, 0)) != 0) child_fail(plan, "setpgid", answer);
   if ((answer = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) != 0) child_fail(plan, "prctl(PDEATHSIG)", answer);
   if (raw_syscall(SYS_getppid) != plan->host_pid) child_fail(plan, "host gone", -ESRCH);
-  // No core from a user process's fault: the host's own limit of 0 it has already.
+  // No core from a user process's fault (a host's own soft limit of 0 it
+  // has already, and cannot raise).
   if (plan->core_on) raw_syscall(SYS_setrlimit, RLIMIT_CORE, reinterpret_cast<long>(&plan->no_core));
   // The stack's bound is what the memory budget counts.
   if ((answer = raw_syscall(SYS_setrlimit, RLIMIT_STACK, reinterpret_cast<long>(&plan->stack))) != 0)

@@ -690,7 +690,9 @@ TEST(RootWithoutSetpcap, HandsOnNoCapability) {
 }
 
 // Bit SIGNAL of a signal set as /proc/PID/status shows it.
-static bool has_signal(const std::string &set, int signal) { return (std::stoull(set, nullptr, 16) >> (signal - 1) & 1) != 0; }
+static bool has_signal(const std::string &set, int signal) {
+  return (std::stoull(set, nullptr, 16) >> (signal - 1) & 1) != 0;
+}
 
 // The soft limit of RESOURCE ("Max core file size") in /proc/PID/limits.
 static std::string soft_limit(const std::filesystem::path &proc, const std::string &resource) {
