@@ -634,8 +634,9 @@ TEST_F(RunningProcess, ShowsItsProgramsNameAndCommandLine) {
   EXPECT_EQ(testing::file_text(child_proc / "cmdline"), child_words);
 }
 
-// Bit CAP of a hex capability set as /proc/PID/status shows it.
-static bool holds(const std::string &set, int cap) { return (std::stoull(set, nullptr, 16) >> cap & 1) != 0; }
+// Bit BIT of a hex set (of capabilities, of signals less one) as
+// /proc/PID/status shows it.
+static bool holds(const std::string &set, int bit) { return (std::stoull(set, nullptr, 16) >> bit & 1) != 0; }
 
 // Whoever runs the host (the tests run as root here); a host that cannot
 // drop the bounding set (no CAP_SETPCAP) has no capability to hand on.
@@ -689,11 +690,6 @@ TEST(RootWithoutSetpcap, HandsOnNoCapability) {
   EXPECT_EQ(code, 0);
 }
 
-// Bit SIGNAL of a signal set as /proc/PID/status shows it.
-static bool has_signal(const std::string &set, int signal) {
-  return (std::stoull(set, nullptr, 16) >> (signal - 1) & 1) != 0;
-}
-
 // The soft limit of RESOURCE ("Max core file size") in /proc/PID/limits.
 static std::string soft_limit(const std::filesystem::path &proc, const std::string &resource) {
   std::istringstream limits(testing::file_text(proc / "limits"));
@@ -722,8 +718,8 @@ static void expect_signals_and_core_of_a_user_process(const std::filesystem::pat
     SCOPED_TRACE(signal);
     const bool open = faults.contains(signal) || signal == SIGCHLD || signal == SIGKILL || signal == SIGSTOP ||
                       sigismember(&blockable, signal) == 0;
-    EXPECT_EQ(has_signal(blocked, signal), !open);
-    EXPECT_EQ(has_signal(caught, signal), faults.contains(signal));
+    EXPECT_EQ(holds(blocked, signal - 1), !open);
+    EXPECT_EQ(holds(caught, signal - 1), faults.contains(signal));
   }
   EXPECT_EQ(soft_limit(proc, "Max core file size"), "0");
 }
