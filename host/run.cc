@@ -304,11 +304,14 @@ RunResult run(const Options &options) {
   const std::string relay_refused = state->console.start_relay();
   // While the first worker starts, this thread would only wait: the
   // machine's limits are read now rather than at the root's first exec,
-  // which would wait for them, and this thread gives up what the workers
-  // it starts later would drop (a failure leaves each to drop it itself).
+  // which would wait for them.
   state->headroom.ample();
-  if (options.shed_calling_thread && team.size() > 1) Sandbox::shed_capabilities();
   std::string refused = team[0]->started();
+  // Then this thread gives up what the workers it starts later would drop
+  // (a failure leaves each to drop it itself): not while the first worker
+  // drops its own, as two threads dropping at once both went slower, and
+  // mostly before the root's first child claims a worker.
+  if (options.shed_calling_thread && team.size() > 1) Sandbox::shed_capabilities();
   // Before another worker copies this thread's table.
   if (const int left = team[0]->left_behind(); left >= 0) close(left);
   const bool root_taken = refused.empty();

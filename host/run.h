@@ -59,7 +59,7 @@ struct Options {
   bool catch_signals = false;
   // The calling thread drops the capabilities it could hand on (its
   // bounding set, its inheritable and ambient ones; it keeps those it
-  // holds) while the first worker starts, so that the workers it starts
+  // holds) once the first worker has started, so that the workers it starts
   // later have none to drop (some forty calls each, under a root host).  It
   // keeps them otherwise.  The commands, whose thread serves nothing else,
   // set it.
