@@ -1,5 +1,6 @@
 #include "launcher.h"
 
+#include "loader/layout.h"
 #include "loader_image.h"
 #include "own_descriptors.h"
 #include "sandbox.h"
@@ -37,7 +38,9 @@ constexpr char direct_exit_word[] = "exit";
 constexpr char debugged_word[] = "debugged";
 
 // The signals the loader's trap handler takes.
-constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV};
+constexpr int fault_signals[] = {VORLAN_FAULT_SIGNALS};
+static_assert(fault_signals[0] == SIGILL && fault_signals[1] == SIGTRAP && fault_signals[2] == SIGBUS &&
+              fault_signals[3] == SIGFPE && fault_signals[4] == SIGSEGV && std::size(fault_signals) == 5);
 
 // What the child needs, prepared by the parent: the child shares the host's
 // memory until its execveat, so it only reads this and makes raw system

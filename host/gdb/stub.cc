@@ -20,8 +20,10 @@ constexpr int kernel_trap_code = 0x80;                 // SI_KERNEL: int3, or a 
 constexpr std::size_t most_memory_read = 2048;         // in reply to one packet
 constexpr char thread_part[] = "thread:1;";
 
+// A signal the loader's trap handler takes.
 bool is_fault_signal(int signal) {
-  return signal == SIGILL || signal == SIGTRAP || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV;
+  constexpr int faults[] = {VORLAN_FAULT_SIGNALS};
+  return std::ranges::find(faults, signal) != std::end(faults);
 }
 
 std::string signal_stop(int linux_signal, const char *reason = "") {

@@ -71,6 +71,11 @@
 #define VORLAN_EXIT_SERVICE 1
 #define VORLAN_DIRECT_EXIT_MOST 255
 
+// The signals the loader's trap handler takes, and so the only ones a user
+// process leaves open (Linux numbers them alike for i386 and x86_64):
+// SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV.
+#define VORLAN_FAULT_SIGNALS 4, 5, 7, 8, 11
+
 // The call number of a message to the host, made through the notify gate;
 // no Linux call has it.
 #define VORLAN_NOTIFY_NR 0x7e5

@@ -18,7 +18,7 @@ constexpr u32 signal_stack_size = VORLAN_LOADER_SIGNAL_STACK_SIZE;
 // Linux's ABI, the same for i386 and x86_64.
 constexpr long prot_read = 1, prot_write = 2, prot_exec = 4;
 constexpr long map_private = 0x02, map_anonymous = 0x20, map_fixed_noreplace = 0x100000;
-constexpr int fault_signals[] = {4, 5, 7, 8, 11};  // SIGILL SIGTRAP SIGBUS SIGFPE SIGSEGV
+constexpr int fault_signals[] = {VORLAN_FAULT_SIGNALS};
 constexpr u32 pf_x = 1, pf_w = 2, pf_r = 4;
 
 using namespace signal_abi;
