@@ -161,7 +161,7 @@ void hold(OpenImage image) {
 
 }  // namespace
 
-ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
+ProgramDirectory::Opened ProgramDirectory::open(const std::string &name, const FileKey *looked) {
   if (!is_program_name(name)) {
     Opened refused;
     refused.error = "not a program name";
@@ -172,6 +172,7 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
     return image.directory == serial_ && image.name == name;
   });
   if (kept != images.end()) {
+    if (looked && *looked == kept->key) return kept->opened;
     // One look at the name instead of four calls to open it.
     struct stat st;
     if (fstatat(dir_.get(), name.c_str(), &st, 0) == 0 && file_key(st) == kept->key) return kept->opened;
@@ -182,7 +183,10 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name) {
                           [this](int fd, const struct stat &found) {
     return cached_verdict(fd, found);
   });
-  if (opened.fd) hold({serial_, name, file_key(st), opened});
+  if (opened.fd) {
+    opened.key = file_key(st);
+    hold({serial_, name, opened.key, opened});
+  }
   return opened;
 }
 
@@ -191,7 +195,9 @@ void ProgramDirectory::keep(const std::string &name, const Opened &opened) {
   if (!is_program_name(name) || !opened.fd || fstat(opened.fd->get(), &st) != 0) return;
   std::erase_if(thread_images(),
                 [&](const OpenImage &image) { return image.directory == serial_ && image.name == name; });
-  hold({serial_, name, file_key(st), opened});
+  Opened kept = opened;
+  kept.key = file_key(st);
+  hold({serial_, name, kept.key, kept});
 }
 
 ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {

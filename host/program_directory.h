@@ -43,6 +43,10 @@ class ProgramDirectory {
   // each image opened comes with a copy whose call sites are rewritten.
   ProgramDirectory(const std::filesystem::path &dir, bool rewrite_calls);
 
+  // What tells one state of a file from another.
+  using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+  static FileKey file_key(const struct stat &st);
+
   // Opens the program NAME, checked; or says why it cannot run.  Only a
   // regular file (or a symlink to one) is ever opened.  Each thread keeps
   // the images it has opened, and hands out one of them again while NAME
@@ -57,8 +61,12 @@ class ProgramDirectory {
     std::string error;
     std::string load_plan;  // how the loader maps it (see ImageVerdict)
     std::uint64_t image_bytes = 0;
+    FileKey key{};  // the file as it was found
   };
-  Opened open(const std::string &name);
+  // LOOKED: the key of the file another thread has just found NAME to name
+  // (a child's exec sent here from the worker that checked it): an image
+  // this thread keeps of that very file is handed out without a look.
+  Opened open(const std::string &name, const FileKey *looked = nullptr);
 
   // Keeps OPENED, open in this thread's table, as this thread's image of
   // NAME while NAME names that very file unchanged: the root's worker keeps
@@ -76,10 +84,6 @@ class ProgramDirectory {
   // Remembers VERDICT on the open IMAGE (the root's) as the check of that
   // file in its present state, for the children that run it.
   void remember(const UniqueFd &image, ImageVerdict verdict);
-
-  // What tells one state of a file from another.
-  using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
-  static FileKey file_key(const struct stat &st);
 
  private:
   // The verdict on the open image FD, whose status is ST, remembered.

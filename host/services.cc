@@ -71,6 +71,7 @@ Outcome serve_exec(const Call &call, const ProcessMemory &caller, RunState &run)
   o.spawn->program = std::move(program.fd);
   o.spawn->rewritten = std::move(program.rewritten);
   o.spawn->load_plan = std::move(program.load_plan);
+  o.spawn->program_key = program.key;
   o.spawn->command_line = std::move(*line);
   o.spawn->words = std::move(words);
   o.spawn->memory = memory;

@@ -36,6 +36,7 @@ struct SpawnRequest {
   SharedFd program;
   SharedFd rewritten;  // its copy with the call sites rewritten, if any
   std::string load_plan;
+  std::optional<ProgramDirectory::FileKey> program_key;  // the image's file as its exec found it
   std::vector<std::string> words;
   std::string command_line;
   std::uint64_t memory = 0;  // taken from the run's memory budget for it

@@ -253,7 +253,8 @@ void Worker::adopt_root_image() {
 // since its check).
 bool Worker::open_here(SpawnRequest &request, std::string &error) {
   if (request.program) return true;
-  ProgramDirectory::Opened opened = run_.programs.open(request.words[0]);
+  const ProgramDirectory::FileKey *looked = request.program_key ? &*request.program_key : nullptr;
+  ProgramDirectory::Opened opened = run_.programs.open(request.words[0], looked);
   if (!opened.error.empty()) {
     error = opened.error;
     return false;

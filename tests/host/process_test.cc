@@ -27,6 +27,7 @@
 #include "harness.h"
 #include "leftovers.h"
 #include "loader/layout.h"
+#include "program_directory.h"
 #include "scratch_dir.h"
 
 namespace vorlan {
@@ -35,6 +36,8 @@ namespace {
 using testing::program;
 using testing::root;
 using testing::ScratchDir;
+// The host's own, which the fixture of that name below hides.
+using Programs = ProgramDirectory;
 
 static std::string bin(const std::string &name) { return testing::bin_dir() + "/" + name; }
 
@@ -512,6 +515,26 @@ TEST_F(ProgramDirectory, SecondExecRunsWhatTheNameNamesThen) {
     EXPECT_EQ(result.console, "exec 2 wait 4\n" + c.second);
   }
   expect_nothing_ran();
+}
+
+// A child's exec sent to another worker brings the key of the file that its
+// exec found there: a thread hands out the image it keeps for that key
+// without a look, and for any other key looks at the name again.
+TEST_F(ProgramDirectory, KeptImageGoesOutUnlookedOnlyForTheFileTheExecFound) {
+  Programs programs(dir, false);
+  const auto first = programs.open("host_status");
+  ASSERT_TRUE(first.fd) << first.error;
+  scratch.copy(bin("host_args"), "programs/host_status.new");
+  std::filesystem::rename(dir / "host_status.new", dir / "host_status");
+  EXPECT_EQ(programs.open("host_status", &first.key).fd, first.fd);
+  struct stat now {};
+  ASSERT_EQ(stat((dir / "host_status").c_str(), &now), 0);
+  const auto found_now = Programs::file_key(now);
+  const auto second = programs.open("host_status", &found_now);
+  ASSERT_TRUE(second.fd) << second.error;
+  EXPECT_NE(second.fd, first.fd);
+  EXPECT_EQ(second.key, found_now);
+  EXPECT_EQ(programs.open("host_status").fd, second.fd);
 }
 
 // Children come from the root's directory unless Options::dir names another.
