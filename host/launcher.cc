@@ -248,7 +248,7 @@ Launcher::Launcher(const HostValues &host) : host_pid_(host.pid), stack_limit_(h
 Launcher::~Launcher() = default;
 
 LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
-                             int console_fd, bool wait_for_exec, bool debugged, bool direct_exit, bool with_pidfd) {
+                             int console_fd, bool wait_for_exec, bool debugged, bool direct_exit) {
   if (free_slots_.empty()) {
     slots_.push_back(std::make_unique<Slot>());
     free_slots_.push_back(static_cast<int>(slots_.size()) - 1);
@@ -287,24 +287,24 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
 
   // CLONE_VM: no copy of the host's memory; without CLONE_VFORK this thread
   // does not wait for the child's exec.  CLONE_FILES: no copy of this
-  // thread's file table (see child_main).  Its pidfd, when it has one, tells
-  // its worker of its death.
+  // thread's file table (see child_main).  Its pidfd tells its worker of its
+  // death.
   LaunchResult result;
   int pidfd = -1;
-  const int flags =
-      CLONE_VM | CLONE_FILES | SIGCHLD | (with_pidfd ? CLONE_PIDFD : 0) | (wait_for_exec ? CLONE_VFORK : 0);
+  const int flags = CLONE_VM | CLONE_FILES | CLONE_PIDFD | SIGCHLD | (wait_for_exec ? CLONE_VFORK : 0);
   pid_t pid = clone(child_main, slot.stack.get() + child_stack_size, flags, &plan, &pidfd);
   if (pid < 0) {
     result.error = std::string("clone: ") + std::strerror(errno);
     slot.program.reset();
     return result;
   }
-  if (with_pidfd) result.pidfd = above_the_copied(UniqueFd(pidfd));
+  result.pidfd = above_the_copied(UniqueFd(pidfd));
   if (wait_for_exec) {
     slot.program.reset();
     if (plan.failed_step != nullptr) {
       result.error = std::string(plan.failed_step) + ": " + std::strerror(plan.failed_errno);
-      reap_at_once(pid, result.pidfd);
+      siginfo_t info{};
+      waitid(P_PIDFD, static_cast<id_t>(result.pidfd.get()), &info, WEXITED | __WALL);
       return result;
     }
     result.linux_pid = pid;
@@ -314,14 +314,6 @@ LaunchResult Launcher::launch(SharedFd program, const std::string &load_plan, co
   result.linux_pid = pid;
   result.slot = index;
   return result;
-}
-
-void reap_at_once(pid_t linux_pid, const UniqueFd &pidfd) {
-  siginfo_t info{};
-  if (pidfd.get() >= 0)
-    waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | __WALL);
-  else
-    waitid(P_PID, static_cast<id_t>(linux_pid), &info, WEXITED | __WALL | __WNOTHREAD);
 }
 
 std::string Launcher::finished(int slot_index, bool died) {

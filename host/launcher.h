@@ -21,7 +21,7 @@ constexpr std::uint64_t stack_allowance = 256 * 1024;
 
 struct LaunchResult {
   pid_t linux_pid = -1;  // on its way to its program; see Launcher
-  UniqueFd pidfd;        // readable once it has died; only when asked for
+  UniqueFd pidfd;        // readable once it has died
   int slot = -1;         // to hand back to Launcher::finished; -1 once it has exec'd
   std::string error;     // why it could not even begin, when linux_pid is -1
 };
@@ -41,10 +41,6 @@ struct LaunchResult {
 // on the way.  With WAIT_FOR_EXEC, launch() returns only once the child has
 // exec'd the loader (no slot to finish), or has failed and been reaped
 // (linux_pid -1 and why).
-// Waits for the calling thread's child LINUX_PID, with PIDFD when it has one,
-// to die, and reaps it.
-void reap_at_once(pid_t linux_pid, const UniqueFd &pidfd);
-
 class Launcher {
  public:
   // What every launch of a run takes from the host, read once per run.
@@ -77,11 +73,9 @@ class Launcher {
   // DEBUGGED: the loader says when it is about to enter the program
   // (VORLAN_NOTIFY_READY) and waits for the answer.  DIRECT_EXIT: an exit
   // with a status Linux keeps whole ends the process at once, without a
-  // message; the status is its death's.  WITH_PIDFD: the result holds the
-  // child's pidfd, readable once it has died.
+  // message; the status is its death's.
   LaunchResult launch(SharedFd program, const std::string &load_plan, const std::vector<std::string> &words,
-                      int console_fd, bool wait_for_exec, bool debugged = false, bool direct_exit = false,
-                      bool with_pidfd = true);
+                      int console_fd, bool wait_for_exec, bool debugged = false, bool direct_exit = false);
   // The child of SLOT has exec'd, or died (DIED): returns, for a death
   // before its exec, why it could not start ("" otherwise).
   std::string finished(int slot, bool died);

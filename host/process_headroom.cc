@@ -76,9 +76,8 @@ long ProcessHeadroom::read_limit() const {
   if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
       (limit < 0 || nproc.rlim_cur < static_cast<rlim_t>(limit)))
     limit = static_cast<long>(nproc.rlim_cur);
-  // Each live process may hold a descriptor of the host's (its pidfd, where
-  // Linux has no waitid through io_uring), and the host's tasks are among
-  // the machine's.
+  // Each live process holds a descriptor of the host's (its pidfd), and the
+  // host's tasks are among the machine's.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
       (limit < 0 || files.rlim_cur < static_cast<rlim_t>(limit)))

@@ -73,10 +73,6 @@ struct Options {
   // Answer every exec only once its child has exec'd the loader, also far
   // from the machine's process limits (near them it always is).
   bool answer_exec_after_start = false;
-  // Each process's death watched through a pidfd of its own, as where Linux
-  // has no waitid through io_uring (before 6.7), rather than by one wait for
-  // all of a worker's processes.  For tests of that way.
-  bool pidfd_per_process = false;
   // Debugging with gdb: process gdb_pid waits before its first instruction
   // until gdb connects to 127.0.0.1:gdb_port (0: any free port).
   std::optional<int> gdb_port;

@@ -17,9 +17,9 @@
 namespace vorlan {
 namespace {
 
-// For epoll: the messages, the doorbell, the deaths the ring reports, and
-// each death a pidfd reports (its Linux pid with this bit).
-constexpr std::uint64_t message_tag = 0, doorbell_tag = 1, ring_tag = 2, death_tag = std::uint64_t{1} << 32;
+// For epoll: the messages, the doorbell, and each process's death (its
+// Linux pid with this bit).
+constexpr std::uint64_t message_tag = 0, doorbell_tag = 1, death_tag = std::uint64_t{1} << 32;
 constexpr int events_at_once = 64;
 
 bool watch(int epoll, int fd, std::uint64_t tag) {
@@ -76,7 +76,6 @@ std::string Worker::set_up(Sandboxed early) {
   if (events_.get() < 0 || !watch(events_.get(), messages_->fd(), message_tag) ||
       !watch(events_.get(), doorbell_.get(), doorbell_tag))
     return std::string("worker: epoll: ") + std::strerror(errno);
-  deaths_ = std::make_unique<ChildDeaths>(events_.get(), ring_tag, run_.options.pidfd_per_process);
   serving_.store(true);
   return "";
 }
@@ -87,7 +86,6 @@ std::string Worker::set_up(Sandboxed early) {
 void Worker::tear_down() {
   serving_.store(false);
   messages_.reset();
-  deaths_.reset();
   events_ = UniqueFd();
 }
 
@@ -178,8 +176,6 @@ void Worker::wait_for_events() {
     const std::uint64_t tag = events[i].data.u64;
     if (tag & death_tag) {
       reap(static_cast<pid_t>(tag & ~death_tag));
-    } else if (tag == ring_tag) {
-      reap_reported();
     } else if (tag == doorbell_tag) {
       // Rings pile up in the counter: one read takes them.
       std::uint64_t rings;

@@ -10,7 +10,6 @@
 // worker.
 #pragma once
 
-#include "child_deaths.h"
 #include "launcher.h"
 #include "messages.h"
 #include "notice.h"
@@ -139,7 +138,7 @@ class Worker {
     // How it ended: set, and recorded in the table, when the host ended it;
     // Linux then still has to reap it, when its pidfd says it has died.
     std::optional<ProcessTable::Ending> ending;
-    UniqueFd pidfd;  // in the epoll set, readable once it has died; none when the ring watches it
+    UniqueFd pidfd;  // in the epoll set: readable once it has died
     bool announces_ready = false;  // its loader says when it enters the program, for the debugger
   };
 
@@ -204,8 +203,7 @@ class Worker {
   void record_end(UserProcess &p);
   void record_in_table(int pid, const ProcessTable::Ending &ending);
   void not_started(int pid, const std::string &why);
-  void reap(pid_t linux_pid, bool reported = false);
-  void reap_reported();
+  void reap(pid_t linux_pid);
   void reaped(UserProcess &p, const siginfo_t &death);
 
   // Its messages by kind, answers and the trace (worker_dispatch.cc).
@@ -243,9 +241,7 @@ class Worker {
   // In the thread's own file table: closed by the thread itself.
   std::unique_ptr<MessageQueue> messages_;
   int left_behind_ = -1;  // see left_behind()
-  UniqueFd events_;  // epoll: messages, the doorbell and deaths
-  std::unique_ptr<ChildDeaths> deaths_;
-  int watched_by_ring_ = 0;  // live processes without a pidfd
+  UniqueFd events_;  // epoll: messages and the doorbell
   std::atomic<bool> serving_{false};
   std::atomic<bool> launched_{false};  // its thread runs, or is about to
 

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace vorlan {
@@ -71,22 +70,13 @@ void Worker::not_started(int pid, const std::string &why) {
     record_in_table(pid, fault_ending("could not start: " + why, 0));
 }
 
-// Its pidfd or the ring says it has died: Linux reaps it now.  One that is
-// no longer there to reap (ECHILD) is gone all the same.  A dead child that
-// the ring REPORTED and this worker does not know (one that never started)
-// is reaped all the same, or the ring would report it again.
-void Worker::reap(pid_t linux_pid, bool reported) {
-  siginfo_t info{};
+// Its pidfd says it has died: Linux reaps it now.  One that is no longer
+// there to reap (ECHILD) is gone all the same.
+void Worker::reap(pid_t linux_pid) {
   auto found = processes_.find(linux_pid);
-  if (found == processes_.end()) {
-    if (reported) waitid(P_PID, static_cast<id_t>(linux_pid), &info, WEXITED | WNOHANG | __WALL | __WNOTHREAD);
-    return;
-  }
-  const int pidfd = found->second.pidfd.get();
-  const int waited = pidfd >= 0
-                         ? waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL)
-                         : waitid(P_PID, static_cast<id_t>(linux_pid), &info, WEXITED | WNOHANG | __WALL | __WNOTHREAD);
-  if (waited != 0) {
+  if (found == processes_.end()) return;
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(found->second.pidfd.get()), &info, WEXITED | WNOHANG | __WALL) != 0) {
     if (errno != ECHILD) return;
   } else if (info.si_pid == 0) {
     return;  // not dead after all
@@ -96,19 +86,8 @@ void Worker::reap(pid_t linux_pid, bool reported) {
     if (run_.debugger) run_.debugger->stopped(linux_pid, info.si_status << 8 | 0x7f);
     return;
   }
-  if (pidfd < 0) watched_by_ring_--;
   reaped(found->second, info);
   processes_.erase(found);
-}
-
-// The ring's wait has ended: each death it reported is reaped, and the wait
-// armed again while processes without a pidfd live.
-void Worker::reap_reported() {
-  for (const pid_t linux_pid : deaths_->take()) reap(linux_pid, true);
-  if (watched_by_ring_ > 0 && !deaths_->expect()) {
-    std::fprintf(stderr, "vorlan: worker %d: io_uring: %s\n", index_, std::strerror(errno));
-    run_.stop(RunState::Stop::halt);
-  }
 }
 
 // Linux has reaped it: a process that ended on its own is recorded now.
@@ -225,24 +204,18 @@ std::int32_t Worker::spawn(std::unique_ptr<SpawnRequest> request, bool after_exe
   return request->pid;
 }
 
-// Launches REQUEST with its death watched: by the ring, or by its pidfd in
-// the epoll set (a debugged process's death goes to its tracer first, which
-// the ring's wait does not see).  One whose death could not be watched is
-// killed and reaped at once, and has not started.
+// Launches REQUEST with its death in the epoll set; one whose death could
+// not be watched is killed and reaped at once, and has not started.
 LaunchResult Worker::launch_watched(SpawnRequest &request, bool after_exec, bool debugged) {
   // A debugger sees the code as the file has it.
   SharedFd image = request.rewritten && !debugged ? std::move(request.rewritten) : std::move(request.program);
-  const bool with_pidfd = deaths_->by_pidfd() || debugged;
-  LaunchResult launched = launcher_.launch(std::move(image), request.load_plan, request.words, run_.direct_console_fd,
-                                           after_exec, debugged, run_.direct_exits, with_pidfd);
-  if (launched.linux_pid < 0) return launched;
-  if (with_pidfd ? watch_death(launched.pidfd.get(), launched.linux_pid) : deaths_->expect()) {
-    if (!with_pidfd) watched_by_ring_++;
-    return launched;
-  }
-  launched.error = std::string(with_pidfd ? "epoll: " : "io_uring: ") + std::strerror(errno);
+  LaunchResult launched = launcher_.launch(std::move(image), request.load_plan, request.words,
+                                           run_.direct_console_fd, after_exec, debugged, run_.direct_exits);
+  if (launched.linux_pid < 0 || watch_death(launched.pidfd.get(), launched.linux_pid)) return launched;
+  launched.error = std::string("epoll: ") + std::strerror(errno);
   kill(launched.linux_pid, SIGKILL);
-  reap_at_once(launched.linux_pid, launched.pidfd);
+  siginfo_t info{};
+  waitid(P_PIDFD, static_cast<id_t>(launched.pidfd.get()), &info, WEXITED | __WALL);
   if (launched.slot >= 0) launcher_.finished(launched.slot, true);
   launched.linux_pid = -1;
   return launched;

@@ -89,8 +89,8 @@ void Worker::run_thread(const std::vector<Worker *> &also, Sandboxed early) {
   // Signals to the host go to the caller's thread.  SIGCHLD stays open:
   // Linux then drops the one each child's end sends this thread, as nothing
   // catches it, where a blocked one would wake another thread of the host
-  // each time.  The ring or the child's pidfd says it.  The children take
-  // this mask over as it is (a user process never has children of its own).
+  // each time.  The child's pidfd says it.  The children take this mask
+  // over as it is (a user process never has children of its own).
   Launcher::block_signals_but_faults();
   // Shed first, so that the workers it starts inherit credentials with
   // nothing to drop (each drop makes new ones).  It still shares the host's

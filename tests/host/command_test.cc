@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -566,34 +565,6 @@ TEST(StandardOutput, IsTheOnlyFileARunningProgramHasOpen) {
     ASSERT_TRUE(started);
     EXPECT_THAT(open_files, ::testing::ElementsAre("1 /dev/null"));
   }
-}
-
-// Where Linux waits for a child through io_uring (6.7 and later, io_uring
-// allowed), each worker waits so for all of its children, and holds no pidfd
-// for any: the host's threads hold rings, and no pidfd, while a tree runs.
-TEST(ChildDeaths, AreWatchedByOneWaitWhereLinuxHasIt) {
-  utsname system{};
-  ASSERT_EQ(uname(&system), 0);
-  int major = 0, minor = 0;
-  std::sscanf(system.release, "%d.%d", &major, &minor);
-  if (major < 6 || (major == 6 && minor < 7)) GTEST_SKIP() << "Linux " << system.release << " has no waitid through io_uring";
-  if (file_text("/proc/sys/kernel/io_uring_disabled") != "0\n") GTEST_SKIP() << "io_uring is disabled";
-  Copies copies;
-  const pid_t host = testing::start_vorlan(
-      {"--timeout", "2", (copies.dir / "host_family").string(), "spawn", "host_family", "spawn", "host_spin"});
-  const bool started = testing::wait_for_process_count(copies.dir.path(), 3, 10);
-  std::map<std::string, int> held;  // what the host's threads hold: pidfds, rings
-  for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/task"))
-    for (const auto &entry : std::filesystem::directory_iterator(task.path() / "fd")) {
-      std::error_code error;
-      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-      if (target == "anon_inode:[pidfd]" || target == "anon_inode:[io_uring]") held[target]++;
-    }
-  int status = 0;
-  waitpid(host, &status, 0);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(held["anon_inode:[pidfd]"], 0);
-  EXPECT_GE(held["anon_inode:[io_uring]"], 1);
 }
 
 TEST(Timeout, Exits124AndLeavesNoProcess) {

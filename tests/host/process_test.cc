@@ -71,26 +71,20 @@ struct FamilyCase {
 
 class Family : public ::testing::TestWithParam<FamilyCase> {};
 
-// Each also with every death watched through a pidfd of its own, as where
-// Linux has no waitid through io_uring.
 TEST_P(Family, ExecAndWaitAnswer) {
   const FamilyCase &row = GetParam();
-  for (const bool pidfds : {false, true}) {
-    SCOPED_TRACE(pidfds ? "a pidfd per process" : "as Linux allows");
-    Options options = program("host_family", row.args);
-    options.faults = row.faults;
-    options.pidfd_per_process = pidfds;
-    const RunResult result = run(options);
-    ASSERT_EQ(result.error, "");
-    EXPECT_EQ(result.console, row.console);
-    EXPECT_EQ(result.processes.size(), row.processes);
-    for (std::size_t i = 0; i < result.processes.size(); i++) {
-      SCOPED_TRACE("pid " + std::to_string(i + 1));
-      EXPECT_EQ(result.processes[i].pid, static_cast<int>(i + 1));
-      EXPECT_EQ(result.processes[i].ending, Ending::exit);
-    }
-    EXPECT_EQ(result.exit_code, 0);
+  Options options = program("host_family", row.args);
+  options.faults = row.faults;
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.console, row.console);
+  EXPECT_EQ(result.processes.size(), row.processes);
+  for (std::size_t i = 0; i < result.processes.size(); i++) {
+    SCOPED_TRACE("pid " + std::to_string(i + 1));
+    EXPECT_EQ(result.processes[i].pid, static_cast<int>(i + 1));
+    EXPECT_EQ(result.processes[i].ending, Ending::exit);
   }
+  EXPECT_EQ(result.exit_code, 0);
 }
 
 static Faults failing(std::set<std::uint64_t> exec_calls, std::set<int> exec_pids,
@@ -252,26 +246,22 @@ struct ProgramCopies {
 class Halt : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 // The root halting with spinning children, and a child halting while the
-// root waits for it; each also with a pidfd per process.
+// root waits for it.
 TEST_P(Halt, EndsEveryProcessAndTheRun) {
-  for (const bool pidfds : {false, true}) {
-    SCOPED_TRACE(pidfds ? "a pidfd per process" : "as Linux allows");
-    ProgramCopies copies;
-    Options options = program("host_family", GetParam());
-    options.program = copies.dir / "host_family";
-    options.pidfd_per_process = pidfds;
-    const RunResult result = run(options);
-    ASSERT_EQ(result.error, "");
-    EXPECT_TRUE(result.halted);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_GE(result.processes.size(), 2u);
-    for (const auto &process : result.processes) {
-      SCOPED_TRACE("pid " + std::to_string(process.pid));
-      EXPECT_EQ(process.ending, Ending::halt);
-      EXPECT_EQ(process.status, -1);
-    }
-    EXPECT_TRUE(testing::wait_for_process_count(copies.dir.path(), 0, 5));
+  ProgramCopies copies;
+  Options options = program("host_family", GetParam());
+  options.program = copies.dir / "host_family";
+  const RunResult result = run(options);
+  ASSERT_EQ(result.error, "");
+  EXPECT_TRUE(result.halted);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_GE(result.processes.size(), 2u);
+  for (const auto &process : result.processes) {
+    SCOPED_TRACE("pid " + std::to_string(process.pid));
+    EXPECT_EQ(process.ending, Ending::halt);
+    EXPECT_EQ(process.status, -1);
   }
+  EXPECT_TRUE(testing::wait_for_process_count(copies.dir.path(), 0, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, Halt,
