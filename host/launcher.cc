@@ -27,10 +27,11 @@ namespace {
 
 constexpr std::size_t child_stack_size = 32 * 1024;
 
-// Where the child finds the image and the console (when it writes it
-// itself) across its exec; no other descriptor stays open there.
+// Where the child finds the image, the console (when it writes it itself)
+// and the loader across its exec.
 constexpr int image_fd_in_child = 0;
 constexpr int console_fd_in_child = 1;
+constexpr int loader_fd_in_child = 2;
 constexpr int first_spare_fd = 3;
 constexpr char direct_console_word[] = "console";
 constexpr char direct_exit_word[] = "exit";
@@ -116,9 +117,10 @@ CHILD_CODE int child_main(void *arg) {
       (answer = raw_syscall(SYS_capset, reinterpret_cast<long>(&plan->capability_header),
                             reinterpret_cast<long>(plan->no_capabilities))) != 0)
     child_fail(plan, "capset", answer);
-  // No open files but the image, for the loader, and the console when it
-  // takes the process's own writes.  One that lies where another goes moves
-  // to a spare descriptor first, so that none overwrites another.
+  // No open files but the image, for the loader, the console when it takes
+  // the process's own writes, and the loader itself, which closes on exec.
+  // One that lies where another goes moves to a spare descriptor first, so
+  // that none overwrites another.
   int image = plan->program_fd, loader = plan->loader_fd, console = plan->console_fd;
   if (plan->move_aside) {
     image = static_cast<int>(raw_syscall(SYS_fcntl, plan->program_fd, F_DUPFD_CLOEXEC, first_spare_fd));
@@ -130,25 +132,17 @@ CHILD_CODE int child_main(void *arg) {
       child_fail(plan, "fcntl(F_DUPFD)", image < 0 ? image : loader < 0 ? loader : console);
   }
   if ((answer = raw_syscall(SYS_dup3, image, image_fd_in_child, 0)) < 0) child_fail(plan, "dup3(image)", answer);
-  if (console >= 0 && (answer = raw_syscall(SYS_dup3, console, console_fd_in_child, 0)) < 0)
+  if (console < 0)
+    raw_syscall(SYS_close, console_fd_in_child);
+  else if ((answer = raw_syscall(SYS_dup3, console, console_fd_in_child, 0)) < 0)
     child_fail(plan, "dup3(console)", answer);
-  // Every other descriptor, the loader's among them, closes at the exec,
-  // which runs the loader from where it lies: a call fewer than closing them
-  // now and moving the loader to a number of its own.
-  const int first_closed = console >= 0 ? console_fd_in_child + 1 : console_fd_in_child;
-  answer = raw_syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (answer == -EINVAL) {  // before Linux 5.11: closed now, the loader moved to a low number
-    if ((answer = raw_syscall(SYS_dup3, loader, first_spare_fd - 1, O_CLOEXEC)) < 0)
-      child_fail(plan, "dup3(loader)", answer);
-    loader = first_spare_fd - 1;
-    if (first_closed < loader) raw_syscall(SYS_close, first_closed);
-    answer = raw_syscall(SYS_close_range, first_spare_fd, ~0U, 0);
-  }
-  if (answer != 0) child_fail(plan, "close_range", answer);
+  if ((answer = raw_syscall(SYS_dup3, loader, loader_fd_in_child, O_CLOEXEC)) < 0)
+    child_fail(plan, "dup3(loader)", answer);
+  raw_syscall(SYS_close_range, first_spare_fd, ~0U, 0);
   // Its signal mask is its worker's (see block_signals_but_faults).  The
   // sandbox came with the worker thread; from the exec on, it holds.
-  answer = raw_syscall(SYS_execveat, loader, reinterpret_cast<long>(""), reinterpret_cast<long>(plan->argv),
-                       reinterpret_cast<long>(plan->envp), AT_EMPTY_PATH);
+  answer = raw_syscall(SYS_execveat, loader_fd_in_child, reinterpret_cast<long>(""),
+                       reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp), AT_EMPTY_PATH);
   child_fail(plan, "execveat", answer);
 }
 
