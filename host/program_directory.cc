@@ -137,7 +137,6 @@ ProgramDirectory::Opened checked(int dir, const char *name, struct stat &st, boo
 struct OpenImage {
   std::uint64_t directory;
   std::string name;
-  ProgramDirectory::FileKey key;
   ProgramDirectory::Opened opened;
 };
 
@@ -172,10 +171,11 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name, const F
     return image.directory == serial_ && image.name == name;
   });
   if (kept != images.end()) {
-    if (looked && *looked == kept->key) return kept->opened;
+    const ProgramDirectory::FileKey &key = kept->opened.key;
+    if (looked && *looked == key) return kept->opened;
     // One look at the name instead of four calls to open it.
     struct stat st;
-    if (fstatat(dir_.get(), name.c_str(), &st, 0) == 0 && file_key(st) == kept->key) return kept->opened;
+    if (fstatat(dir_.get(), name.c_str(), &st, 0) == 0 && file_key(st) == key) return kept->opened;
     images.erase(kept);
   }
   struct stat st;
@@ -185,7 +185,7 @@ ProgramDirectory::Opened ProgramDirectory::open(const std::string &name, const F
   });
   if (opened.fd) {
     opened.key = file_key(st);
-    hold({serial_, name, opened.key, opened});
+    hold({serial_, name, opened});
   }
   return opened;
 }
@@ -197,7 +197,7 @@ void ProgramDirectory::keep(const std::string &name, const Opened &opened) {
                 [&](const OpenImage &image) { return image.directory == serial_ && image.name == name; });
   Opened kept = opened;
   kept.key = file_key(st);
-  hold({serial_, name, kept.key, kept});
+  hold({serial_, name, kept});
 }
 
 ImageVerdict ProgramDirectory::cached_verdict(int fd, const struct stat &st) {
