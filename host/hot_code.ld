@@ -616,7 +616,7 @@ SECTIONS
     *libvorlan_host.a:process_memory.cc.o(.text._ZNK6vorlan13ProcessMemory11read_stringB5cxx11EjmRb)
     *libvorlan_host.a:process_table.cc.o(.text._ZN6vorlan12ProcessTable10claim_waitEii)
     *libvorlan_host.a:process_table.cc.o(.text._ZNSt10_HashtableIiiSaIiENSt8__detail9_IdentityESt8equal_toIiESt4hashIiENS1_18_Mod_range_hashingENS1_20_Default_ranged_hashENS1_20_Prime_rehash_policyENS1_17_Hashtable_traitsILb0ELb1ELb1EEEE21_M_insert_unique_nodeEmmPNS1_10_Hash_nodeIiLb0EEEm)
-    *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan16ProgramDirectory4openERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *libvorlan_host.a:program_directory.cc.o(.text._ZN6vorlan16ProgramDirectory4openERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPKSt5tupleIJmmlllllEE)
     *libc.a:strtoul.o(.text)
     *libc.a:strtoul_l.o(.text)
     *libc.a:close_nocancel.o(.text)
